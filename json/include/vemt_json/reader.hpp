@@ -1,0 +1,53 @@
+// Reading JSON text whose top level is one object.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "vemt_json/value.hpp"
+
+namespace vemt_json {
+
+// Why a text was refused. The first error found wins.
+enum class ErrorCode {
+  eof_while_parsing_value,  // the text ends where a value must start
+  invalid_type,             // the top level is not an object
+  expected_value,           // a character that can start no value where a value must start
+  trailing_comma,           // a comma directly before a closing bracket or brace
+  key_must_be_a_string,     // an object key that is not a string
+  recursion_limit_exceeded, // an array or object would open nesting level 128
+  trailing_characters,      // anything but whitespace after the top-level object
+  // Further codes for the remaining syntax errors are added by the reader.
+};
+
+struct ParseError {
+  ErrorCode code;
+  std::string message;  // e.g. "trailing comma"
+  std::size_t line;     // 1-based line where the reader stopped
+  std::size_t column;   // column where the reader stopped
+
+  // "<message> at line <line> column <column>"
+  std::string to_string() const;
+};
+
+class [[nodiscard]] ParseResult {
+ public:
+  ParseResult(Object object) : storage_(std::move(object)) {}
+  ParseResult(ParseError error) : storage_(std::move(error)) {}
+
+  bool ok() const noexcept { return storage_.index() == 0; }
+  Object& value() & { return std::get<0>(storage_); }
+  Object&& value() && { return std::get<0>(std::move(storage_)); }
+  const ParseError& error() const& { return std::get<1>(storage_); }
+
+ private:
+  std::variant<Object, ParseError> storage_;
+};
+
+// Reads `text` as one JSON object with optional whitespace around it (RFC 8259 otherwise).
+// At most 127 levels of nesting, the outer object included.
+ParseResult parse_object(std::string_view text);
+
+}  // namespace vemt_json
