@@ -14,13 +14,13 @@ namespace vemt_host {
 // A module's counters follow from it: current = allocated + grown - shrunk - released,
 // total = allocated + grown.
 struct AllocatorLedger {
-  std::int64_t allocations = 0;     // calls of allocate and allocate zeroed
-  std::int64_t allocated_bytes = 0; // bytes those calls asked for
-  std::int64_t reallocations = 0;   // calls of reallocate
-  std::int64_t grown_bytes = 0;     // new - old, summed over reallocations that grew
-  std::int64_t shrunk_bytes = 0;    // old - new, summed over reallocations that shrank
-  std::int64_t releases = 0;        // calls of release
-  std::int64_t released_bytes = 0;  // bytes those calls gave back
+  std::int64_t allocations = 0;      // calls of allocate and allocate zeroed
+  std::int64_t allocated_bytes = 0;  // bytes those calls asked for
+  std::int64_t reallocations = 0;    // calls of reallocate
+  std::int64_t grown_bytes = 0;      // new - old, summed over reallocations that grew
+  std::int64_t shrunk_bytes = 0;     // old - new, summed over reallocations that shrank
+  std::int64_t releases = 0;         // calls of release
+  std::int64_t released_bytes = 0;   // bytes those calls gave back
 
   bool operator==(const AllocatorLedger&) const = default;
 };

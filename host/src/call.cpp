@@ -1,0 +1,66 @@
+// One call of `entry_point`: the text handed over, the solutions collected, the error released.
+#include "vemt_host/call.hpp"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "vemt/abi.hpp"
+#include "vemt/error.hpp"
+
+namespace vemt_host {
+namespace {
+
+using vemt_challenges::knapsack::Solution;
+
+constexpr std::string_view kSolutionNotStored = "the host could not store the solution";
+
+// Copies each solution it receives; the module keeps ownership of what it hands over. No
+// exception may cross back into the module, so a failed copy becomes an error value (made and
+// released by the host's own operations).
+VemtError* collect_solution(void* data, const Solution* solution) {
+  try {
+    static_cast<std::vector<Solution>*>(data)->push_back(*solution);
+    return nullptr;
+  } catch (...) {
+    return vemt::Error::fixed(kSolutionNotStored).into_raw();
+  }
+}
+
+constexpr VemtSolutionCallbackOps kCollectSolutionOps{collect_solution};
+
+// The pointer an empty text carries: present, but zero bytes that no allocator handed out.
+std::uint8_t g_empty_text[1];
+
+VemtHyperparameterText hand_over_text(const std::optional<std::string_view>& text) {
+  if (!text) return {nullptr, 0, 0};
+  if (text->empty()) return {g_empty_text, 0, 0};
+  auto* buffer = static_cast<std::uint8_t*>(vemt_alloc(text->size(), 1));
+  if (buffer == nullptr) vemt_alloc_failure(text->size(), 1);
+  std::memcpy(buffer, text->data(), text->size());
+  return {buffer, text->size(), text->size()};
+}
+
+}  // namespace
+
+CallOutcome run_call(const Module& module, const vemt_challenges::knapsack::Challenge& challenge,
+                     const CallRequest& request) {
+  CallOutcome outcome;
+  outcome.budget = request.budget;
+  const VemtSolutionCallback callback{&outcome.solutions, &kCollectSolutionOps};
+  const VemtHyperparameterText text = hand_over_text(request.hyperparameter_text);
+
+  module.set_fuel_remaining(request.budget);
+  VemtError* raw_error = module.entry_point(challenge, callback, text);
+  // The meters first, as the call left them; releasing the error runs module code too.
+  outcome.fuel_remaining = module.fuel_remaining();
+  outcome.runtime_signature = module.runtime_signature();
+  outcome.memory = module.memory_counters();
+  if (raw_error != nullptr) {
+    const vemt::Error error = vemt::Error::adopt(raw_error);
+    outcome.error_message = std::string(error.message());
+  }
+  return outcome;
+}
+
+}  // namespace vemt_host
