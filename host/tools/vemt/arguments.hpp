@@ -1,0 +1,61 @@
+// Table-driven command-line parsing for the vemt command.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vemt_cli {
+
+// Bad usage or bad input: reported as one "vemt: ..." line with a hint, exit status 2.
+class InputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct OptionSpec {
+  std::string_view name;        // without the leading "--"
+  std::string_view value_name;  // empty for a flag
+  std::string_view help;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::string_view positional;  // name of the one positional argument, empty for none
+  std::string_view synopsis;    // everything after "vemt NAME"
+  std::string_view summary;     // one line
+  std::string_view details;     // printed after the options, may be empty
+  std::span<const OptionSpec> options;
+};
+
+class Arguments {
+ public:
+  // Reads `args` (what follows the command name) against `spec`. Accepts "--name value" and
+  // "--name=value". Throws InputError for an unknown or repeated option, a missing value, or a
+  // missing or extra positional argument. `--help` is answered by the caller beforehand.
+  static Arguments parse(const CommandSpec& spec, std::span<const std::string_view> args);
+
+  const std::string& positional() const noexcept { return positional_; }
+  bool has(std::string_view option) const;
+  // The option's value, or absent when it was not given.
+  std::optional<std::string_view> value(std::string_view option) const;
+  // The option's value; throws InputError naming the command when it was not given.
+  std::string_view required(std::string_view option) const;
+
+ private:
+  std::string_view command_;
+  std::string positional_;
+  std::map<std::string, std::string, std::less<>> values_;
+};
+
+// Whether `args` asks for the command's help.
+bool asks_for_help(std::span<const std::string_view> args);
+
+// The command's usage text, for `vemt NAME --help`.
+std::string usage_text(const CommandSpec& spec);
+
+}  // namespace vemt_cli

@@ -1,0 +1,190 @@
+#include "inputs.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "arguments.hpp"
+#include "vemt_challenges/knapsack/json_form.hpp"
+#include "vemt_challenges/knapsack/solution_text.hpp"
+#include "vemt_json/reader.hpp"
+
+namespace vemt_cli {
+namespace {
+
+namespace knapsack = vemt_challenges::knapsack;
+
+std::string quoted(std::string_view text) {
+  return "'" + std::string(text) + "'";
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Bytes an instance of `num_items` items occupies: two 32-bit lists, and one row of 32-bit
+// values per item, each row with its own list header. Saturates instead of overflowing.
+std::uint64_t instance_bytes(std::uint64_t num_items) {
+  constexpr std::uint64_t kPerItem = 2 * sizeof(std::uint32_t) + sizeof(std::vector<std::int32_t>);
+  std::uint64_t row_bytes = 0;
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(num_items, sizeof(std::int32_t), &row_bytes) ||
+      __builtin_add_overflow(row_bytes, kPerItem, &row_bytes) ||
+      __builtin_mul_overflow(num_items, row_bytes, &total)) {
+    return UINT64_MAX;
+  }
+  return total;
+}
+
+std::uint64_t physical_memory_bytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+vemt_json::Object parse_json_file(std::string_view path, std::string_view text) {
+  vemt_json::ParseResult parsed = vemt_json::parse_object(text);
+  if (!parsed.ok()) {
+    throw InputError(quoted(path) + " is not a JSON object: " + parsed.error().to_string());
+  }
+  return std::move(parsed).value();
+}
+
+void check_list_size(std::string_view path, std::string_view list, std::size_t size,
+                     std::uint64_t num_items) {
+  if (size != num_items) {
+    throw InputError(quoted(path) + " holds an inconsistent challenge: " + std::string(list) +
+                     " has " + std::to_string(size) + " entries for " + std::to_string(num_items) +
+                     " items");
+  }
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  constexpr std::string_view kWhitespace = " \t\n\r";
+  const std::size_t first = text.find_first_not_of(kWhitespace);
+  if (first == text.npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
+}
+
+knapsack::Solution solution_from_object(std::string_view path, vemt_json::Object object) {
+  vemt::Result<knapsack::SolutionData> data =
+      knapsack::solution_data_from_json(vemt_json::Value(std::move(object)));
+  if (!data)
+    throw InputError(quoted(path) + " is not a solution: " + std::string(data.error().message()));
+  return knapsack::Solution{std::move(data.value().items)};
+}
+
+// A JSON string at the top level: read as the one member of a wrapping object, since the
+// reader takes objects only.
+knapsack::Solution solution_from_json_string(std::string_view path, std::string_view text) {
+  vemt_json::Object wrapper = parse_json_file(path, "{\"solution\":" + std::string(text) + "}");
+  vemt::Result<knapsack::Solution> solution =
+      knapsack::solution_from_json(*wrapper.find("solution"));
+  if (!solution)
+    throw InputError(quoted(path) +
+                     " is not a solution: " + std::string(solution.error().message()));
+  return std::move(solution).value();
+}
+
+}  // namespace
+
+knapsack::Seed parse_seed(std::string_view hex) {
+  knapsack::Seed seed;
+  if (hex.size() != 2 * seed.size()) {
+    throw InputError("--seed needs 64 hex digits (32 bytes), got " + std::to_string(hex.size()) +
+                     " characters");
+  }
+  for (std::size_t i = 0; i < seed.size(); ++i) {
+    const int high = hex_digit(hex[2 * i]);
+    const int low = hex_digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      const std::size_t bad = high < 0 ? 2 * i : 2 * i + 1;
+      throw InputError("--seed holds a character that is not a hex digit at position " +
+                       std::to_string(bad + 1));
+    }
+    seed[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return seed;
+}
+
+knapsack::Track parse_generable_track(std::string_view text) {
+  vemt::Result<knapsack::Track> parsed = knapsack::Track::parse(text);
+  if (!parsed) {
+    throw InputError("invalid --track " + quoted(text) + ": " +
+                     std::string(parsed.error().message()));
+  }
+  const knapsack::Track track = parsed.value();
+  if (track.num_items > 0 && track.density > 100) {
+    throw InputError("--track density " + std::to_string(track.density) + " is above 100 percent");
+  }
+  const std::uint64_t needed = instance_bytes(track.num_items);
+  const std::uint64_t available = physical_memory_bytes();
+  if (needed > available) {
+    throw InputError("--track num_items=" + std::to_string(track.num_items) +
+                     " needs more memory than this machine has (" + std::to_string(available) +
+                     " bytes)");
+  }
+  return track;
+}
+
+std::int64_t parse_budget(std::string_view text) {
+  std::int64_t budget = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), budget);
+  if (error != std::errc() || end != text.data() + text.size() || budget < 0) {
+    throw InputError("--fuel needs a non-negative whole number below 2^63, got " + quoted(text));
+  }
+  return budget;
+}
+
+std::string read_file(std::string_view path) {
+  std::ifstream file{std::string(path), std::ios::binary};
+  if (!file) throw InputError("cannot read " + quoted(path) + ": " + std::strerror(errno));
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  if (file.bad()) throw InputError("cannot read " + quoted(path) + ": " + std::strerror(errno));
+  return std::move(contents).str();
+}
+
+knapsack::Challenge read_challenge_file(std::string_view path) {
+  vemt_json::Object object = parse_json_file(path, read_file(path));
+  vemt::Result<knapsack::Challenge> challenge =
+      knapsack::challenge_from_json(vemt_json::Value(std::move(object)));
+  if (!challenge) {
+    throw InputError(quoted(path) +
+                     " is not a challenge: " + std::string(challenge.error().message()));
+  }
+  return std::move(challenge).value();
+}
+
+void check_challenge_shape(std::string_view path, const knapsack::Challenge& challenge) {
+  check_list_size(path, "weights", challenge.weights.size(), challenge.num_items);
+  check_list_size(path, "values", challenge.values.size(), challenge.num_items);
+  check_list_size(path, "interaction_values", challenge.interaction_values.size(),
+                  challenge.num_items);
+  for (const std::vector<std::int32_t>& row : challenge.interaction_values) {
+    check_list_size(path, "a row of interaction_values", row.size(), challenge.num_items);
+  }
+}
+
+knapsack::Solution read_solution_file(std::string_view path) {
+  const std::string contents = read_file(path);
+  const std::string_view text = trim_whitespace(contents);
+  if (text.starts_with('{')) return solution_from_object(path, parse_json_file(path, text));
+  if (text.starts_with('"')) return solution_from_json_string(path, text);
+  vemt::Result<knapsack::Solution> solution = knapsack::decode_solution_text(text);
+  if (!solution) {
+    throw InputError(quoted(path) +
+                     " is not a solution: " + std::string(solution.error().message()));
+  }
+  return std::move(solution).value();
+}
+
+}  // namespace vemt_cli

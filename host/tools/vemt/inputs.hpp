@@ -1,0 +1,36 @@
+// Reading the vemt command's inputs: seeds, tracks, budgets and files. Each reader throws
+// InputError with one clear line when its input is unusable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "vemt_challenges/knapsack/mod.hpp"
+
+namespace vemt_cli {
+
+// 64 hex digits, the 32 seed bytes in order.
+vemt_challenges::knapsack::Seed parse_seed(std::string_view hex);
+
+// The "num_items=N,density=D" form, refused when generating it would fault (a density above
+// 100 with at least one item) or need more memory than the machine has.
+vemt_challenges::knapsack::Track parse_generable_track(std::string_view text);
+
+// A non-negative decimal fuel budget that fits in signed 64 bits.
+std::int64_t parse_budget(std::string_view text);
+
+std::string read_file(std::string_view path);
+
+// A challenge file as `vemt generate` writes it.
+vemt_challenges::knapsack::Challenge read_challenge_file(std::string_view path);
+
+// Refuses a challenge whose list sizes disagree with `num_items`, before a solver that relies
+// on them indexes past a list. Evaluation checks its own reads and reports them as its result.
+void check_challenge_shape(std::string_view path,
+                           const vemt_challenges::knapsack::Challenge& challenge);
+
+// A solution file: JSON {"items": [...]}, or the base64 text form, bare or as a JSON string.
+vemt_challenges::knapsack::Solution read_solution_file(std::string_view path);
+
+}  // namespace vemt_cli

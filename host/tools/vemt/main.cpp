@@ -1,0 +1,101 @@
+// The vemt command: runs algorithm modules and builds and checks knapsack instances.
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "arguments.hpp"
+#include "commands.hpp"
+#include "vemt/fault.hpp"
+
+namespace {
+
+using vemt_cli::kExitSuccess;
+using vemt_cli::kExitUsage;
+
+constexpr std::string_view kVersion = VEMT_VERSION;
+
+std::string overview_text() {
+  std::string text =
+      "Usage: vemt COMMAND [ARGUMENTS]\n"
+      "       vemt --help | --version\n\n"
+      "Runs knapsack algorithm modules and builds and checks their instances.\n\n"
+      "Commands:\n";
+  for (const vemt_cli::Command& command : vemt_cli::commands()) {
+    std::string left = "  " + std::string(command.spec.name);
+    left.resize(12, ' ');
+    text += left + std::string(command.spec.summary) + "\n";
+  }
+  text += "\nRun 'vemt COMMAND --help' for a command's options.\n";
+  return text;
+}
+
+const vemt_cli::Command* find_command(std::string_view name) {
+  for (const vemt_cli::Command& command : vemt_cli::commands()) {
+    if (command.spec.name == name) return &command;
+  }
+  return nullptr;
+}
+
+int report_input_error(const std::string& message, std::string_view command) {
+  std::fprintf(stderr, "vemt: %s\n", message.c_str());
+  if (command.empty()) {
+    std::fprintf(stderr, "Try 'vemt --help' for more information.\n");
+  } else {
+    std::fprintf(stderr, "Try 'vemt %.*s --help' for more information.\n",
+                 static_cast<int>(command.size()), command.data());
+  }
+  return kExitUsage;
+}
+
+int dispatch(const std::vector<std::string_view>& args) {
+  if (args.empty()) throw vemt_cli::InputError("no command given");
+  const std::string_view first = args.front();
+  if (first == "--help") {
+    std::fputs(overview_text().c_str(), stdout);
+    return kExitSuccess;
+  }
+  if (first == "--version") {
+    std::printf("vemt %.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return kExitSuccess;
+  }
+  const vemt_cli::Command* command = find_command(first);
+  if (command == nullptr) {
+    throw vemt_cli::InputError("unknown command '" + std::string(first) + "'");
+  }
+  const std::span<const std::string_view> rest(args.begin() + 1, args.end());
+  if (vemt_cli::asks_for_help(rest)) {
+    std::fputs(vemt_cli::usage_text(command->spec).c_str(), stdout);
+    return kExitSuccess;
+  }
+  return command->run(vemt_cli::Arguments::parse(command->spec, rest));
+}
+
+// A command's output is its result: a failed write is an error, not a silent success.
+int finish(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "vemt: cannot write to standard output\n");
+    return kExitUsage;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const std::string_view command =
+      !args.empty() && find_command(args.front()) != nullptr ? args.front() : std::string_view();
+  try {
+    return finish(dispatch(args));
+  } catch (const vemt_cli::InputError& error) {
+    return report_input_error(error.what(), command);
+  } catch (const vemt::Fault& fault) {
+    // The fault's report is already on standard error.
+    return report_input_error("the input could not be processed: " + fault.message(), command);
+  } catch (const std::bad_alloc&) {
+    return report_input_error("out of memory", command);
+  }
+}

@@ -1,0 +1,261 @@
+// The vemt command run as a process: exit statuses, one-line errors, and its outputs.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << file.rdbuf();
+  return std::move(contents).str();
+}
+
+void write_file(const fs::path& path, const std::string& contents) {
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+// A scratch directory for the files the cases read, and for the outputs of each run.
+const fs::path& scratch() {
+  static const fs::path dir = [] {
+    std::string pattern = (fs::temp_directory_path() / "vemt_cli_test.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return fs::path(pattern);
+  }();
+  return dir;
+}
+
+// Runs vemt with `args`, its standard output and error captured in files.
+Run run_vemt(const std::vector<std::string>& args) {
+  const fs::path out_path = scratch() / "stdout";
+  const fs::path err_path = scratch() / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<char*> argv{const_cast<char*>(VEMT_COMMAND_PATH)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  Run run;
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, VEMT_COMMAND_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+  run.out = slurp(out_path);
+  run.err = slurp(err_path);
+  return run;
+}
+
+std::string in_scratch(const char* name) {
+  return (scratch() / name).string();
+}
+
+const std::string kSeed(64, '0');
+const std::string kModule = VEMT_MODULE_PATH;
+const std::string kRetired = "This algorithm is no longer compatible.";
+
+struct BadInputCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string expected_error;  // a part of the one "vemt: ..." line
+};
+
+class VemtBadInputTest : public testing::TestWithParam<BadInputCase> {
+ public:
+  static void SetUpTestSuite() {
+    write_file(in_scratch("not_json.json"), "this is not JSON");
+    write_file(in_scratch("wrong_shape.json"), R"({"num_items": "many"})");
+  }
+};
+
+// Bad input gets exit status 2, one "vemt: " line naming the problem, a hint, and no output.
+TEST_P(VemtBadInputTest, RefusesWithOneLineAndStatusTwo) {
+  const BadInputCase& param = GetParam();
+  const Run run = run_vemt(param.args);
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  ASSERT_TRUE(run.err.starts_with("vemt: ")) << run.err;
+  const std::string first_line = run.err.substr(0, run.err.find('\n'));
+  EXPECT_NE(first_line.find(param.expected_error), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("--help' for more information.\n"), std::string::npos) << run.err;
+}
+
+std::vector<std::string> run_generated(std::vector<std::string> extra) {
+  std::vector<std::string> args{"run", kModule,   "--seed",
+                                kSeed, "--track", "num_items=5,density=25"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VemtBadInputTest,
+    testing::Values(
+        BadInputCase{"NoCommand", {}, "no command given"},
+        BadInputCase{"UnknownCommand", {"frobnicate"}, "unknown command 'frobnicate'"},
+        BadInputCase{"UnknownOption", run_generated({"--bogus"}), "unknown option '--bogus'"},
+        BadInputCase{"RepeatedOption", run_generated({"--json", "--json"}),
+                     "'--json' given more than once"},
+        BadInputCase{"MissingValue", run_generated({"--fuel"}), "'--fuel' needs a value N"},
+        BadInputCase{"FlagWithValue", run_generated({"--json=yes"}), "'--json' takes no value"},
+        BadInputCase{"RunWithoutModule", {"run"}, "'vemt run' needs MODULE"},
+        BadInputCase{"RunWithoutChallenge", {"run", kModule}, "needs either --seed and --track"},
+        BadInputCase{"RunWithBothChallenges",
+                     run_generated({"--challenge", in_scratch("not_json.json")}),
+                     "needs either --seed and --track"},
+        BadInputCase{"ExtraArgument", {"help", kModule, "again"}, "unexpected argument 'again'"},
+        BadInputCase{"ShortSeed",
+                     {"generate", "--seed", "abc", "--track", "num_items=1,density=1"},
+                     "--seed needs 64 hex digits (32 bytes), got 3 characters"},
+        BadInputCase{
+            "SeedNotHex",
+            {"generate", "--seed", std::string(63, '0') + "g", "--track", "num_items=1,density=1"},
+            "not a hex digit at position 64"},
+        BadInputCase{"MalformedTrack",
+                     {"generate", "--seed", kSeed, "--track", "num_items"},
+                     "invalid --track 'num_items': "},
+        BadInputCase{"DensityAbove100",
+                     {"generate", "--seed", kSeed, "--track", "num_items=3,density=101"},
+                     "density 101 is above 100 percent"},
+        BadInputCase{"HugeInstance",
+                     {"generate", "--seed", kSeed, "--track", "num_items=4000000000,density=0"},
+                     "needs more memory than this machine has"},
+        BadInputCase{"GenerateWithoutTrack", {"generate", "--seed", kSeed}, "needs --track"},
+        BadInputCase{"NegativeFuel", run_generated({"--fuel", "-1"}),
+                     "--fuel needs a non-negative"},
+        BadInputCase{"FuelNotANumber", run_generated({"--fuel", "12x"}), "got '12x'"},
+        BadInputCase{"BothHyperparameterSources",
+                     run_generated({"--hyperparameters", "{}", "--hyperparameters-file", "x"}),
+                     "not both"},
+        BadInputCase{"MissingHyperparameterFile",
+                     run_generated({"--hyperparameters-file", "/nonexistent/h.json"}),
+                     "cannot read '/nonexistent/h.json': No such file or directory"},
+        BadInputCase{"MissingChallengeFile",
+                     {"run", kModule, "--challenge", "/nonexistent/c.json"},
+                     "cannot read '/nonexistent/c.json'"},
+        BadInputCase{"ChallengeNotJson",
+                     {"run", kModule, "--challenge", in_scratch("not_json.json")},
+                     "is not a JSON object: "},
+        BadInputCase{"ChallengeOfWrongShape",
+                     {"evaluate", "--challenge", in_scratch("wrong_shape.json"), "--solution", "x"},
+                     "is not a challenge: "},
+        BadInputCase{"MissingModule",
+                     {"help", "/nonexistent/libm.so"},
+                     "cannot load module '/nonexistent/libm.so'"},
+        BadInputCase{"TextFileAsModule", {"help", VEMT_TEXT_FILE_PATH}, "is not a loadable module"},
+        BadInputCase{"LibraryWithoutExports",
+                     {"help", VEMT_PLAIN_LIBRARY_PATH},
+                     "does not export 'entry_point'"}),
+    [](const testing::TestParamInfo<BadInputCase>& info) { return info.param.name; });
+
+TEST(VemtTest, HelpPrintsTheModulesLineExactly) {
+  const Run run = run_vemt({"help", kModule});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "No help information available.\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(VemtTest, UsageTextsAndVersionGoToStandardOutput) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"run", "--help"},
+                                               {"evaluate", "--help"},
+                                               {"--version"}}) {
+    const Run run = run_vemt(args);
+    EXPECT_EQ(run.status, 0) << args[0];
+    EXPECT_TRUE(run.out.starts_with(args[0] == "--version" ? "vemt " : "Usage: vemt")) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(VemtTest, RunReportsTheModulesErrorWithStatusOne) {
+  const Run run = run_vemt(run_generated({"--hyperparameters", "{}"}));
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_TRUE(run.out.starts_with("result: error: " + kRetired + "\n")) << run.out;
+  EXPECT_NE(run.out.find("fuel: used "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("memory: current "), std::string::npos) << run.out;
+}
+
+TEST(VemtTest, RunOfAMalformedTextReportsTheFaultOnStandardError) {
+  const Run run = run_vemt(run_generated({"--hyperparameters", "[1]"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.starts_with("result: error: Panic occurred calling solve_challenge\n"));
+  EXPECT_NE(run.err.find("entry/src/entry_point.cpp:"), std::string::npos) << run.err;
+}
+
+TEST(VemtTest, RunJsonHoldsTheOutcomeAndTheSolutions) {
+  const Run retired = run_vemt(run_generated({"--json", "--fuel", "5000000"}));
+  EXPECT_EQ(retired.status, 1);
+  EXPECT_TRUE(retired.out.starts_with(R"({"result":{"ok":false,"error":")" + kRetired +
+                                      R"("},"budget":5000000,"fuel_remaining":)"))
+      << retired.out;
+
+  const Run submitting = run_vemt({"run", VEMT_SUBMITTING_MODULE_PATH, "--seed", kSeed, "--track",
+                                   "num_items=3,density=50", "--json"});
+  EXPECT_EQ(submitting.status, 0) << submitting.err;
+  EXPECT_TRUE(submitting.out.starts_with(R"({"result":{"ok":true},"budget":1000000000000,)"))
+      << submitting.out;
+  EXPECT_TRUE(submitting.out.ends_with(R"("solutions":[{"items":[0,2]},{"items":[1]}]})"
+                                       "\n"))
+      << submitting.out;
+}
+
+// A generated challenge reads back in `vemt run` and `vemt evaluate`; evaluation errors are a
+// result (status 1), not bad input.
+TEST(VemtTest, GeneratedChallengeRunsAndEvaluates) {
+  const Run generated =
+      run_vemt({"generate", "--seed", kSeed, "--track", "num_items=4,density=50"});
+  ASSERT_EQ(generated.status, 0) << generated.err;
+  const std::string challenge = in_scratch("challenge.json");
+  write_file(challenge, generated.out);
+  write_file(in_scratch("empty.json"), R"({"items": []})");
+  write_file(in_scratch("duplicate.json"), R"({"items": [1, 1]})");
+
+  EXPECT_EQ(run_vemt({"run", kModule, "--challenge", challenge}).status, 1);
+  const Run empty =
+      run_vemt({"evaluate", "--challenge", challenge, "--solution", in_scratch("empty.json")});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "0\n");
+  const Run duplicate =
+      run_vemt({"evaluate", "--challenge", challenge, "--solution", in_scratch("duplicate.json")});
+  EXPECT_EQ(duplicate.status, 1) << duplicate.err;
+  EXPECT_EQ(duplicate.out, "Duplicate items selected.\n");
+}
+
+// A module that runs out of fuel ends the process itself. Skipped while the module is built
+// without metering, since it then spends no fuel.
+TEST(VemtTest, ExhaustedBudgetEndsTheProcessWithStatus87) {
+  const Run probe = run_vemt(run_generated({"--json", "--fuel", "1000000"}));
+  if (probe.out.find("\"fuel_used\":0,") != std::string::npos) {
+    GTEST_SKIP() << "the module spends no fuel: it is built without metering";
+  }
+  const Run run = run_vemt(run_generated({"--fuel", "1"}));
+  EXPECT_EQ(run.status, 87);
+  EXPECT_NE(run.out.find("\nRuntime signature: "), std::string::npos) << run.out;
+}
+
+}  // namespace
