@@ -5,12 +5,18 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "vemt/error.hpp"
 #include "vemt_challenges/knapsack/mod.hpp"
 #include "vemt_json/value.hpp"
 
 namespace vemt_challenges::knapsack {
+
+// A seed as text: 64 hex digits, the 32 bytes in order (either case is read; lower case is
+// written). A challenge's seed stands in JSON in this form, or as an array of 32 byte values.
+vemt::Result<Seed> seed_from_hex(std::string_view text);
+std::string seed_to_hex(const Seed& seed);
 
 vemt::Result<Challenge> challenge_from_json(const vemt_json::Value& value);
 // A track stands as one text value in its "key=value,key=value" form.
