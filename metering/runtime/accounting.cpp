@@ -1,21 +1,16 @@
+// The accounting sequences in front of each request to the shared allocator. Each step is a
+// separate relaxed atomic operation on an exported counter; the peak records the usage before
+// the request.
 #include "vemt_metering/accounting.hpp"
 
 #include <atomic>
 #include <cstdint>
 
 #include "vemt/abi.hpp"
-
-extern "C" {
-extern std::int64_t __curr_memory_usage;
-extern std::int64_t __total_memory_usage;
-extern std::int64_t __max_memory_usage;
-}
+#include "vemt_metering/runtime.hpp"
 
 namespace vemt_metering {
 namespace {
-
-std::atomic_ref<std::int64_t> current() { return std::atomic_ref(__curr_memory_usage); }
-std::atomic_ref<std::int64_t> total() { return std::atomic_ref(__total_memory_usage); }
 
 void raise_peak(std::int64_t previous) {
   std::atomic_ref peak(__max_memory_usage);
@@ -25,9 +20,12 @@ void raise_peak(std::int64_t previous) {
   }
 }
 
-void account_growth(std::int64_t delta) {
-  const std::int64_t previous = current().fetch_add(delta, std::memory_order_relaxed);
-  total().fetch_add(delta > 0 ? delta : 0, std::memory_order_relaxed);
+// Counts a change of `delta` bytes in what the module holds (negative for a shrinking
+// reallocation); only growth adds to the total.
+void account_change(std::int64_t delta) {
+  const std::int64_t previous =
+      std::atomic_ref(__curr_memory_usage).fetch_add(delta, std::memory_order_relaxed);
+  std::atomic_ref(__total_memory_usage).fetch_add(delta > 0 ? delta : 0, std::memory_order_relaxed);
   raise_peak(previous);
 }
 
@@ -35,25 +33,26 @@ void account_growth(std::int64_t delta) {
 
 void* allocate(std::size_t size, std::size_t align) noexcept {
   if (size == 0) return nullptr;
-  account_growth(static_cast<std::int64_t>(size));
+  account_change(static_cast<std::int64_t>(size));
   return vemt_alloc(size, align);
 }
 
 void* allocate_zeroed(std::size_t size, std::size_t align) noexcept {
   if (size == 0) return nullptr;
-  account_growth(static_cast<std::int64_t>(size));
+  account_change(static_cast<std::int64_t>(size));
   return vemt_alloc_zeroed(size, align);
 }
 
 void* reallocate(void* ptr, std::size_t old_size, std::size_t align,
                  std::size_t new_size) noexcept {
-  account_growth(static_cast<std::int64_t>(new_size) - static_cast<std::int64_t>(old_size));
+  account_change(static_cast<std::int64_t>(new_size) - static_cast<std::int64_t>(old_size));
   return vemt_realloc(ptr, old_size, align, new_size);
 }
 
 void release(void* ptr, std::size_t size, std::size_t align) noexcept {
   if (size == 0) return;
-  current().fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
+  std::atomic_ref(__curr_memory_usage)
+      .fetch_sub(static_cast<std::int64_t>(size), std::memory_order_relaxed);
   vemt_release(ptr, size, align);
 }
 

@@ -1,9 +1,24 @@
+// The five exported globals of every module.
+//
+// Every commit of every thread changes the fuel and the signature, and every allocation the
+// three memory counters, so each group has a cache line to itself: a commit never contends with
+// data it does not touch. The section keeps other data off these lines; each group's first word
+// starts a new line, and the trailing pad fills the last one.
 #include <cstdint>
 
+#include "vemt_metering/runtime.hpp"
+
+#define VEMT_METERING_LINES __attribute__((section("vemt_metering_lines")))
+
 extern "C" {
-__attribute__((visibility("default"))) std::int64_t __fuel_remaining = 10000;
-__attribute__((visibility("default"))) std::uint64_t __runtime_signature = 0x6a09e667f3bcc908;
-__attribute__((visibility("default"))) std::int64_t __curr_memory_usage = 0;
-__attribute__((visibility("default"))) std::int64_t __total_memory_usage = 0;
-__attribute__((visibility("default"))) std::int64_t __max_memory_usage = 0;
+alignas(64) VEMT_METERING_LINES std::int64_t __fuel_remaining = 10000;
+VEMT_METERING_LINES std::uint64_t __runtime_signature = vemt_metering::kInitialRuntimeSignature;
+
+alignas(64) VEMT_METERING_LINES std::int64_t __curr_memory_usage = 0;
+VEMT_METERING_LINES std::int64_t __total_memory_usage = 0;
+VEMT_METERING_LINES std::int64_t __max_memory_usage = 0;
 }
+
+namespace {
+alignas(64) VEMT_METERING_LINES __attribute__((used)) char lines_end[64];
+}  // namespace

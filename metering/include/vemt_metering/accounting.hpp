@@ -13,8 +13,7 @@ namespace vemt_metering {
 void* allocate(std::size_t size, std::size_t align) noexcept;
 void* allocate_zeroed(std::size_t size, std::size_t align) noexcept;
 // Null on failure, in which case the old block stays valid.
-void* reallocate(void* ptr, std::size_t old_size, std::size_t align,
-                 std::size_t new_size) noexcept;
+void* reallocate(void* ptr, std::size_t old_size, std::size_t align, std::size_t new_size) noexcept;
 void release(void* ptr, std::size_t size, std::size_t align) noexcept;
 
 }  // namespace vemt_metering

@@ -1,0 +1,402 @@
+// vemt-metering: fuel and execution-signature instrumentation.
+//
+// Runs once per translation unit, late in the pipeline (after inlining and optimisation), so
+// that the blocks and returns it meters are the ones that execute. Every block that does more
+// than pass control on gets a build-time cost (its instruction count, at least 1) and a 64-bit
+// constant (a hash of the function's mangled name and the block's position). Entering the block
+// adds the cost to the thread's fuel accumulator and XORs the constant into its signature
+// accumulator; every return first calls `__commit_tls`, which flushes the thread's accumulators
+// into the exported globals.
+//
+// To keep the hot path in registers, a function accumulates into two locals and flushes them to
+// the thread-local pair before every call, invoke, return and resume, the only points where the
+// pair can be observed (by a callee's commit, this function's commit, or the next commit after
+// an unwind). The fuel and signature this yields are the ones a thread-local update in every
+// block would yield. For a function `f` whose entry block costs 3 and calls `g`:
+//
+//   entry:
+//     %fuel.1 = add i64 0, 3                            ; folded to constants by promotion
+//     %sig.1  = xor i64 0, -6148914691236517206
+//     %t0 = load i64, ptr @__thread_local_fuel_used      ; flush before the call
+//     store i64 (add %t0, %fuel.1), ptr @__thread_local_fuel_used
+//     %t1 = load i64, ptr @__thread_local_runtime_signature
+//     store i64 (xor %t1, %sig.1), ptr @__thread_local_runtime_signature
+//     call void @g()
+//     ...                                                ; later blocks accumulate from 0
+//     call void @__commit_tls()                          ; after the flush before `ret`
+//     ret void
+//
+// The accumulators are `thread_local(initialexec)`, so each flush is two instructions per word.
+// Nothing is inserted on paths that end in `unreachable`; `resume` flushes but never commits.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "llvm/ADT/SmallPtrSet.h"
+#include "llvm/ADT/Statistic.h"
+#include "llvm/Analysis/InstructionSimplify.h"
+#include "llvm/IR/Constants.h"
+#include "llvm/IR/DerivedTypes.h"
+#include "llvm/IR/Dominators.h"
+#include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/InstIterator.h"
+#include "llvm/IR/Instructions.h"
+#include "llvm/IR/IntrinsicInst.h"
+#include "llvm/IR/Module.h"
+#include "llvm/IR/PassManager.h"
+#include "llvm/IR/Verifier.h"
+#include "llvm/Passes/PassBuilder.h"
+#include "llvm/Passes/PassPlugin.h"
+#include "llvm/Support/CommandLine.h"
+#include "llvm/Support/FileSystem.h"
+#include "llvm/Support/Path.h"
+#include "llvm/Support/raw_ostream.h"
+#include "llvm/Transforms/Utils/PromoteMemToReg.h"
+
+using namespace llvm;
+
+#define DEBUG_TYPE "vemt-metering"
+
+STATISTIC(NumFunctions, "Functions metered");
+STATISTIC(NumBlocks, "Blocks given an update");
+STATISTIC(NumCommits, "Commits inserted before returns");
+STATISTIC(NumFlushes, "Flushes of the local accumulators kept");
+
+namespace {
+
+constexpr const char* kPassName = DEBUG_TYPE;
+constexpr const char* kFuelAccumulator = "__thread_local_fuel_used";
+constexpr const char* kSignatureAccumulator = "__thread_local_runtime_signature";
+constexpr const char* kCommit = "__commit_tls";
+constexpr const char* kCheckFuel = "__check_fuel";
+
+cl::opt<std::string> BlockMapDir(
+    "vemt-block-map-dir",
+    cl::desc("Directory where the metering pass writes one block map per translation unit"),
+    cl::value_desc("directory"));
+
+// FNV-1a over the name, then a SplitMix64 finaliser over name hash and block position: a pure
+// function of its inputs, so constants are the same on every machine and in every build.
+std::uint64_t block_constant(StringRef function_name, unsigned block_index) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char byte : function_name.bytes()) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  std::uint64_t z = hash + 0x9e3779b97f4a7c15ULL * (std::uint64_t{block_index} + 1);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// Instructions that do no work at run time: they neither count towards a block's cost nor
+// make a block more than a jump.
+bool is_free(const Instruction& inst) {
+  if (isa<PHINode>(inst) || isa<DbgInfoIntrinsic>(inst)) return true;
+  if (const auto* intrinsic = dyn_cast<IntrinsicInst>(&inst))
+    return intrinsic->isLifetimeStartOrEnd();
+  return false;
+}
+
+// The block's cost, or 0 when it carries no update: it only passes control on (a jump, a
+// multiway jump, a return, a resume, an unreachable) or has no place for an update.
+std::uint64_t block_cost(const BasicBlock& block) {
+  if (block.getFirstInsertionPt() == block.end()) return 0;  // e.g. catchswitch
+  std::uint64_t cost = 0;
+  for (const Instruction& inst : block) {
+    if (!is_free(inst)) ++cost;
+  }
+  const Instruction* terminator = block.getTerminator();
+  const bool only_passes_on = cost == 1 && !isa<CallBase>(terminator);  // an invoke is work
+  return only_passes_on ? 0 : cost;
+}
+
+// Calls that can reach a commit (in a callee) or leave the function: the local accumulators
+// must be in the thread-local pair before them. Intrinsics and inline assembly run no module
+// function.
+bool needs_flush_before(const Instruction& inst) {
+  if (const auto* ret = dyn_cast<ReturnInst>(&inst)) {
+    return ret->getParent()->getTerminatingMustTailCall() == nullptr;  // that call flushes
+  }
+  if (isa<ResumeInst>(inst)) return true;
+  const auto* call = dyn_cast<CallBase>(&inst);
+  if (call == nullptr || call->isInlineAsm() || isa<IntrinsicInst>(call)) return false;
+  const Function* callee = call->getCalledFunction();
+  return callee == nullptr || callee->getName() != kCommit;
+}
+
+// The musttail call that precedes `ret`, if any: the commit must come before it, since
+// nothing may stand between such a call and the return.
+Instruction* commit_point(ReturnInst& ret) {
+  if (CallInst* call = ret.getParent()->getTerminatingMustTailCall()) return call;
+  return &ret;
+}
+
+struct BlockRecord {
+  unsigned index;
+  std::uint64_t cost;
+  std::uint64_t constant;
+};
+
+struct FunctionRecord {
+  std::string name;
+  std::vector<BlockRecord> blocks;
+};
+
+class Instrumenter {
+ public:
+  explicit Instrumenter(Module& module)
+      : context_(module.getContext()),
+        word_(Type::getInt64Ty(context_)),
+        fuel_(accumulator(module, kFuelAccumulator)),
+        signature_(accumulator(module, kSignatureAccumulator)),
+        commit_(commit_function(module)) {}
+
+  FunctionRecord instrument(Function& function);
+
+ private:
+  static GlobalVariable* accumulator(Module& module, StringRef name);
+  static FunctionCallee commit_function(Module& module);
+
+  void add_update(IRBuilder<>& builder, const BlockRecord& record);
+  void add_flush(Instruction& before);
+  void fold_updates(const DataLayout& layout);
+  void drop_zero_flushes();
+
+  LLVMContext& context_;
+  IntegerType* word_;
+  GlobalVariable* fuel_;
+  GlobalVariable* signature_;
+  FunctionCallee commit_;
+  AllocaInst* local_fuel_ = nullptr;
+  AllocaInst* local_signature_ = nullptr;
+  // The add/xor of each block update and of each flush, simplified after promotion.
+  std::vector<WeakTrackingVH> updates_;
+  std::vector<BinaryOperator*> flushes_;
+};
+
+GlobalVariable* Instrumenter::accumulator(Module& module, StringRef name) {
+  auto* global =
+      cast<GlobalVariable>(module.getOrInsertGlobal(name, Type::getInt64Ty(module.getContext())));
+  global->setThreadLocalMode(GlobalValue::InitialExecTLSModel);
+  if (global->isDeclaration()) global->setVisibility(GlobalValue::HiddenVisibility);
+  return global;
+}
+
+FunctionCallee Instrumenter::commit_function(Module& module) {
+  FunctionCallee commit = module.getOrInsertFunction(
+      kCommit, FunctionType::get(Type::getVoidTy(module.getContext()), false));
+  if (auto* function = dyn_cast<Function>(commit.getCallee())) {
+    if (function->isDeclaration()) function->setVisibility(GlobalValue::HiddenVisibility);
+    function->addFnAttr(Attribute::NoUnwind);
+  }
+  return commit;
+}
+
+void Instrumenter::add_update(IRBuilder<>& builder, const BlockRecord& record) {
+  Value* fuel = builder.CreateAdd(builder.CreateLoad(word_, local_fuel_),
+                                  ConstantInt::get(word_, record.cost));
+  builder.CreateStore(fuel, local_fuel_);
+  Value* signature = builder.CreateXor(builder.CreateLoad(word_, local_signature_),
+                                       ConstantInt::get(word_, record.constant));
+  builder.CreateStore(signature, local_signature_);
+  updates_.emplace_back(fuel);
+  updates_.emplace_back(signature);
+}
+
+// Promotion leaves updates such as `add i64 0, 3` where a block starts from a known value;
+// folding them here leaves constants in the flushes and lets zero flushes be recognised.
+void Instrumenter::fold_updates(const DataLayout& layout) {
+  for (WeakTrackingVH& handle : updates_) {
+    auto* update = dyn_cast_or_null<Instruction>(handle);
+    if (update == nullptr) continue;
+    if (Value* simpler = SimplifyInstruction(update, SimplifyQuery(layout))) {
+      update->replaceAllUsesWith(simpler);
+      update->eraseFromParent();
+    }
+  }
+  updates_.clear();
+}
+
+void Instrumenter::add_flush(Instruction& before) {
+  IRBuilder<> builder(&before);
+  const auto flush_one = [&](AllocaInst* local, GlobalVariable* global, bool is_fuel) {
+    Value* pending = builder.CreateLoad(word_, local);
+    Value* current = builder.CreateLoad(word_, global);
+    Value* merged =
+        is_fuel ? builder.CreateAdd(current, pending) : builder.CreateXor(current, pending);
+    builder.CreateStore(merged, global);
+    builder.CreateStore(ConstantInt::get(word_, 0), local);
+    flushes_.push_back(cast<BinaryOperator>(merged));
+  };
+  flush_one(local_fuel_, fuel_, true);
+  flush_one(local_signature_, signature_, false);
+}
+
+// After promotion a flush whose pending value is the constant 0 (nothing entered since the last
+// flush) changes nothing; removing it keeps back-to-back calls cheap.
+void Instrumenter::drop_zero_flushes() {
+  for (BinaryOperator* merged : flushes_) {
+    auto* pending = dyn_cast<ConstantInt>(merged->getOperand(1));
+    if (pending == nullptr || !pending->isZero()) {
+      ++NumFlushes;
+      continue;
+    }
+    auto* store = cast<StoreInst>(merged->user_back());
+    auto* load = cast<LoadInst>(merged->getOperand(0));
+    store->eraseFromParent();
+    merged->eraseFromParent();
+    load->eraseFromParent();
+  }
+  flushes_.clear();
+}
+
+FunctionRecord Instrumenter::instrument(Function& function) {
+  FunctionRecord record{function.getName().str(), {}};
+  unsigned index = 0;
+  std::vector<std::pair<BasicBlock*, BlockRecord>> metered;
+  for (BasicBlock& block : function) {
+    if (std::uint64_t cost = block_cost(block)) {
+      BlockRecord block_record{index, cost, block_constant(function.getName(), index)};
+      record.blocks.push_back(block_record);
+      metered.emplace_back(&block, block_record);
+    }
+    ++index;
+  }
+
+  std::vector<Instruction*> flush_points;
+  std::vector<Instruction*> commit_points;
+  for (Instruction& inst : instructions(function)) {
+    if (needs_flush_before(inst)) flush_points.push_back(&inst);
+    if (auto* ret = dyn_cast<ReturnInst>(&inst)) commit_points.push_back(commit_point(*ret));
+  }
+
+  // The locals and their zero start go first in the entry block, among its static allocas.
+  BasicBlock& entry = function.getEntryBlock();
+  IRBuilder<> builder(&entry, entry.begin());
+  local_fuel_ = builder.CreateAlloca(word_, nullptr, "vemt.fuel");
+  local_signature_ = builder.CreateAlloca(word_, nullptr, "vemt.signature");
+  builder.CreateStore(ConstantInt::get(word_, 0), local_fuel_);
+  auto* entry_start = builder.CreateStore(ConstantInt::get(word_, 0), local_signature_);
+
+  // Updates first, so that a flush before a block's first call follows that block's update.
+  for (auto& [block, block_record] : metered) {
+    IRBuilder<> at_start(block == &entry ? entry_start->getNextNode()
+                                         : &*block->getFirstInsertionPt());
+    add_update(at_start, block_record);
+    ++NumBlocks;
+  }
+  for (Instruction* point : flush_points) add_flush(*point);
+  for (Instruction* point : commit_points) {
+    // A musttail call's flush is already in front of it; a plain return's is in front of the
+    // ret, and the commit goes between the two.
+    IRBuilder<> before(point);
+    CallInst* call = before.CreateCall(commit_);
+    call->setDebugLoc(point->getDebugLoc());
+    ++NumCommits;
+  }
+
+  DominatorTree dominators(function);
+  PromoteMemToReg({local_fuel_, local_signature_}, dominators);
+  fold_updates(function.getParent()->getDataLayout());
+  drop_zero_flushes();
+  ++NumFunctions;
+#ifndef NDEBUG
+  if (verifyFunction(function, &errs())) {
+    report_fatal_error("vemt-metering produced invalid IR in " + function.getName());
+  }
+#endif
+  return record;
+}
+
+// Functions that run from the initialiser and finaliser tables: loading and unloading the
+// module spends no fuel.
+SmallPtrSet<const Function*, 8> load_and_unload_glue(const Module& module) {
+  SmallPtrSet<const Function*, 8> glue;
+  for (const char* table : {"llvm.global_ctors", "llvm.global_dtors"}) {
+    const GlobalVariable* list = module.getNamedGlobal(table);
+    if (list == nullptr || !list->hasInitializer()) continue;
+    const auto* entries = dyn_cast<ConstantArray>(list->getInitializer());
+    if (entries == nullptr) continue;
+    for (const Use& entry : entries->operands()) {
+      const auto* fields = dyn_cast<ConstantStruct>(entry.get());
+      if (fields == nullptr) continue;
+      if (const auto* function = dyn_cast<Function>(fields->getOperand(1)->stripPointerCasts())) {
+        glue.insert(function);
+      }
+    }
+  }
+  return glue;
+}
+
+// Every skip rule of the pass.
+bool should_meter(const Function& function, const SmallPtrSetImpl<const Function*>& glue) {
+  if (function.isDeclaration()) return false;                   // no body here
+  if (function.hasAvailableExternallyLinkage()) return false;   // the real body is elsewhere
+  if (function.hasFnAttribute(Attribute::Naked)) return false;  // no room for our code
+  const StringRef name = function.getName();
+  if (name == kCommit || name == kCheckFuel) return false;  // the runtime itself
+  if (glue.contains(&function)) return false;               // load/unload glue
+  return true;
+}
+
+void write_block_map(const Module& module, const std::vector<FunctionRecord>& records) {
+  if (BlockMapDir.empty()) return;
+  std::string file_name = module.getSourceFileName();
+  for (char& c : file_name) {
+    if (c == '/' || c == '\\') c = '_';
+  }
+  SmallString<256> path(BlockMapDir.getValue());
+  sys::fs::create_directories(path);
+  sys::path::append(path, file_name + ".blocks");
+  std::error_code error;
+  raw_fd_ostream out(path, error, sys::fs::OF_Text);
+  if (error) report_fatal_error("vemt-metering cannot write " + path + ": " + error.message());
+  // One line per function, then one per metered block: index, cost, constant in hex.
+  for (const FunctionRecord& record : records) {
+    out << "function " << record.name << '\n';
+    for (const BlockRecord& block : record.blocks) {
+      out << "  block " << block.index << ' ' << block.cost << ' ';
+      out.write_hex(block.constant);
+      out << '\n';
+    }
+  }
+}
+
+struct MeteringPass : PassInfoMixin<MeteringPass> {
+  PreservedAnalyses run(Module& module, ModuleAnalysisManager&) {
+    const auto glue = load_and_unload_glue(module);
+    std::vector<Function*> targets;
+    for (Function& function : module) {
+      if (should_meter(function, glue)) targets.push_back(&function);
+    }
+    std::vector<FunctionRecord> records;
+    if (!targets.empty()) {
+      Instrumenter instrumenter(module);
+      for (Function* function : targets) records.push_back(instrumenter.instrument(*function));
+    }
+    write_block_map(module, records);
+    return targets.empty() ? PreservedAnalyses::all() : PreservedAnalyses::none();
+  }
+
+  // Without this, functions marked optnone (all of them at -O0) would be skipped silently.
+  static bool isRequired() { return true; }
+};
+
+}  // namespace
+
+// The one exported symbol of the plugin: everything else is hidden.
+extern "C" LLVM_ATTRIBUTE_WEAK __attribute__((visibility("default"))) PassPluginLibraryInfo
+llvmGetPassPluginInfo() {
+  return {
+      LLVM_PLUGIN_API_VERSION, kPassName, LLVM_VERSION_STRING, [](PassBuilder& builder) {
+        builder.registerPipelineParsingCallback(
+            [](StringRef name, ModulePassManager& passes, ArrayRef<PassBuilder::PipelineElement>) {
+              if (name != kPassName) return false;
+              passes.addPass(MeteringPass());
+              return true;
+            });
+        builder.registerOptimizerLastEPCallback(
+            [](ModulePassManager& passes, OptimizationLevel) { passes.addPass(MeteringPass()); });
+      }};
+}
