@@ -1,30 +1,632 @@
+// Reads JSON text whose top level is one object.
+//
+// The reader is iterative: a fixed stack of open containers (at most 127) stands in for
+// recursion, so no input can exhaust the C++ stack. The values of open containers wait on two
+// scratch stacks, one of array elements and one of object members; when a container closes,
+// its values move into one exactly sized array (object members sorted by key, the last of
+// equal keys kept). Line and column are worked out only when the text is refused.
 #include "vemt_json/reader.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "decimal_to_double.hpp"
 
 namespace vemt_json {
+namespace {
 
-Object Object::from_members(std::vector<Member> members) {
-  Object object;
-  object.members_ = std::move(members);
-  return object;
+constexpr std::size_t kMaxDepth = 127;
+
+std::string_view message_for(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::eof_while_parsing_value:
+      return "EOF while parsing a value";
+    case ErrorCode::invalid_type:
+      return "invalid type";
+    case ErrorCode::expected_value:
+      return "expected value";
+    case ErrorCode::trailing_comma:
+      return "trailing comma";
+    case ErrorCode::key_must_be_a_string:
+      return "key must be a string";
+    case ErrorCode::recursion_limit_exceeded:
+      return "recursion limit exceeded";
+    case ErrorCode::trailing_characters:
+      return "trailing characters";
+    case ErrorCode::eof_while_parsing_object:
+      return "EOF while parsing an object";
+    case ErrorCode::eof_while_parsing_list:
+      return "EOF while parsing a list";
+    case ErrorCode::eof_while_parsing_string:
+      return "EOF while parsing a string";
+    case ErrorCode::expected_colon:
+      return "expected `:`";
+    case ErrorCode::expected_object_comma:
+      return "expected `,` or `}`";
+    case ErrorCode::expected_list_comma:
+      return "expected `,` or `]`";
+    case ErrorCode::invalid_literal:
+      return "invalid literal (expected `true`, `false` or `null`)";
+    case ErrorCode::invalid_escape:
+      return "invalid escape";
+    case ErrorCode::lone_leading_surrogate:
+      return "lone leading surrogate in hex escape";
+    case ErrorCode::lone_trailing_surrogate:
+      return "lone trailing surrogate in hex escape";
+    case ErrorCode::control_character:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case ErrorCode::invalid_unicode:
+      return "invalid unicode code point";
+    case ErrorCode::invalid_number:
+      return "invalid number";
+    case ErrorCode::number_out_of_range:
+      return "number out of range";
+  }
+  return "invalid JSON";
 }
 
-const Value* Object::find(std::string_view key) const {
-  for (const Member& m : members_)
-    if (m.key == key) return &m.value;
-  return nullptr;
+bool is_whitespace(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+bool is_digit(char c) {
+  return static_cast<unsigned char>(c - '0') < 10;
 }
 
-bool Object::operator==(const Object& other) const { return members_ == other.members_; }
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The first byte at or after `p` that a string reader must look at: a quote, a backslash, a
+// control byte or a byte of a multi-byte UTF-8 sequence; `end` when there is none. Eight
+// bytes at a time where the byte order allows it.
+const char* skip_plain(const char* p, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080;
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      const std::uint64_t quote = word ^ (kOnes * '"');
+      const std::uint64_t backslash = word ^ (kOnes * '\\');
+      // High bit set in each byte that is zero (first two terms), below 0x20, or above 0x7F.
+      // Borrows may mark bytes above a marked one, never below, so the lowest mark is exact.
+      const std::uint64_t marks = (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                   ((word - kOnes * 0x20) & ~word) | word) &
+                                  kHighBits;
+      if (marks != 0) return p + (std::countr_zero(marks) >> 3);
+      p += sizeof word;
+    }
+  }
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+  }
+  return end;
+}
+
+void append_utf8(std::string& out, std::uint32_t code_point) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) noexcept
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  ParseResult parse();
+
+ private:
+  enum class Container : std::uint8_t { array, object };
+  struct Frame {
+    Container kind;
+    std::size_t start;  // height of the container's scratch stack when it opened
+  };
+
+  bool fail(ErrorCode code, const char* at) {
+    code_ = code;
+    at_ = at;
+    return false;
+  }
+  ParseError error() const;
+
+  void skip_whitespace() {
+    while (p_ != end_ && is_whitespace(*p_)) ++p_;
+  }
+
+  bool refuse_top_level();
+  bool read_root(Object& root);
+  void open(Container kind);
+  bool begin_item(Container kind);
+  bool close_container(Object& root);
+  void store(Value value);
+
+  bool read_scalar(Value& slot);
+  bool read_literal(std::string_view word);
+  bool read_number(Value& slot);
+  bool read_string(std::string& out);
+  bool read_escape();
+  bool read_unicode_escape();
+  bool read_hex4(const char* digits, std::uint32_t& value);
+  bool skip_utf8_sequence();
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+
+  std::array<Frame, kMaxDepth> frames_;
+  std::size_t depth_ = 0;
+  bool first_item_ = true;   // nothing read yet in the innermost container
+  bool after_item_ = false;  // a complete member or element was just read
+
+  std::vector<Value> elements_;  // elements of the open arrays, innermost last
+  std::vector<Member> members_;  // members of the open objects, innermost last
+  std::string unescaped_;        // a string with escapes, while it is decoded
+
+  ErrorCode code_ = ErrorCode::expected_value;
+  const char* at_ = nullptr;  // the byte where reading stopped; end_ at the end of the text
+  std::string found_;         // for invalid_type: what stands at the top level
+};
+
+ParseResult Parser::parse() {
+  skip_whitespace();
+  if (p_ == end_) {
+    fail(ErrorCode::eof_while_parsing_value, p_);
+    return error();
+  }
+  if (*p_ != '{') {
+    refuse_top_level();
+    return error();
+  }
+  Object root;
+  if (!read_root(root)) return error();
+  skip_whitespace();
+  if (p_ != end_) {
+    fail(ErrorCode::trailing_characters, p_);
+    return error();
+  }
+  return root;
+}
+
+ParseError Parser::error() const {
+  const auto newlines = static_cast<std::size_t>(std::count(begin_, at_, '\n'));
+  const char* line_start = at_;
+  while (line_start != begin_ && line_start[-1] != '\n') --line_start;
+  // At the end of the text the column is that of the last byte read on the line.
+  const auto column = static_cast<std::size_t>(at_ - line_start) + (at_ != end_ ? 1 : 0);
+  std::string message = code_ == ErrorCode::invalid_type
+                            ? "invalid type: " + found_ + ", expected a map"
+                            : std::string(message_for(code_));
+  return ParseError{code_, std::move(message), newlines + 1, column};
+}
+
+// Reads the value that stands where the object should, to say what it is.
+bool Parser::refuse_top_level() {
+  const char* start = p_;
+  if (*p_ == '[') {
+    found_ = "sequence";
+    return fail(ErrorCode::invalid_type, p_);
+  }
+  Value value;
+  if (!read_scalar(value)) return false;
+  const std::string_view source(start, static_cast<std::size_t>(p_ - start));
+  switch (value.kind()) {
+    case Kind::null:
+      found_ = "null";
+      break;
+    case Kind::boolean:
+      found_ = "boolean `" + std::string(source) + "`";
+      break;
+    case Kind::unsigned_integer:
+    case Kind::signed_integer:
+      found_ = "integer `" + std::string(source) + "`";
+      break;
+    case Kind::floating:
+      found_ = "floating point `" + std::string(source) + "`";
+      break;
+    default:
+      found_ = "string " + std::string(source);
+      break;
+  }
+  return fail(ErrorCode::invalid_type, p_ - 1);
+}
+
+bool Parser::read_root(Object& root) {
+  ++p_;
+  open(Container::object);
+  for (;;) {
+    skip_whitespace();
+    const Container kind = frames_[depth_ - 1].kind;
+    const char closer = kind == Container::object ? '}' : ']';
+    if (after_item_) {
+      if (p_ == end_) {
+        return fail(kind == Container::object ? ErrorCode::eof_while_parsing_object
+                                              : ErrorCode::eof_while_parsing_list,
+                    p_);
+      }
+      if (*p_ == ',') {
+        ++p_;
+        after_item_ = false;
+        first_item_ = false;
+        continue;
+      }
+      if (*p_ != closer) {
+        return fail(kind == Container::object ? ErrorCode::expected_object_comma
+                                              : ErrorCode::expected_list_comma,
+                    p_);
+      }
+    } else if (p_ == end_ || *p_ != closer) {
+      if (!begin_item(kind)) return false;
+      continue;
+    } else if (!first_item_) {
+      return fail(ErrorCode::trailing_comma, p_);
+    }
+    ++p_;
+    if (close_container(root)) return true;
+  }
+}
+
+void Parser::open(Container kind) {
+  // A first reservation spares small containers the early doublings.
+  constexpr std::size_t kInitialScratch = 16;
+  std::size_t start;
+  if (kind == Container::object) {
+    if (members_.capacity() == 0) members_.reserve(kInitialScratch);
+    start = members_.size();
+  } else {
+    if (elements_.capacity() == 0) elements_.reserve(kInitialScratch);
+    start = elements_.size();
+  }
+  frames_[depth_++] = Frame{kind, start};
+  first_item_ = true;
+  after_item_ = false;
+}
+
+// Reads a member's key and colon (in an object), then the value: a scalar completely, a
+// container only its opening bracket.
+bool Parser::begin_item(Container kind) {
+  if (kind == Container::object) {
+    if (p_ == end_) return fail(ErrorCode::eof_while_parsing_object, p_);
+    if (*p_ != '"') return fail(ErrorCode::key_must_be_a_string, p_);
+    Member& member = members_.emplace_back();
+    if (!read_string(member.key)) return false;
+    skip_whitespace();
+    if (p_ == end_) return fail(ErrorCode::eof_while_parsing_object, p_);
+    if (*p_ != ':') return fail(ErrorCode::expected_colon, p_);
+    ++p_;
+    skip_whitespace();
+    if (p_ == end_) return fail(ErrorCode::eof_while_parsing_value, p_);
+  } else if (p_ == end_) {
+    return fail(ErrorCode::eof_while_parsing_list, p_);
+  }
+  if (*p_ == '{' || *p_ == '[') {
+    if (depth_ == kMaxDepth) return fail(ErrorCode::recursion_limit_exceeded, p_);
+    const Container inner = *p_ == '{' ? Container::object : Container::array;
+    ++p_;
+    open(inner);
+    return true;
+  }
+  Value& slot = kind == Container::object ? members_.back().value : elements_.emplace_back();
+  if (!read_scalar(slot)) return false;
+  after_item_ = true;
+  return true;
+}
+
+// Builds the innermost container from its scratch values. True when that was the root.
+bool Parser::close_container(Object& root) {
+  const Frame frame = frames_[--depth_];
+  if (frame.kind == Container::array) {
+    const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(frame.start);
+    Array array(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
+    elements_.erase(first, elements_.end());
+    store(Value(std::move(array)));
+  } else {
+    Member* first = members_.data() + frame.start;
+    Object object = Object::take_members(first, members_.data() + members_.size());
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(frame.start), members_.end());
+    if (depth_ == 0) {
+      root = std::move(object);
+      return true;
+    }
+    store(Value(std::move(object)));
+  }
+  after_item_ = true;
+  return false;
+}
+
+// Puts a finished container where the enclosing one expects its next value.
+void Parser::store(Value value) {
+  if (frames_[depth_ - 1].kind == Container::object) {
+    members_.back().value = std::move(value);
+  } else {
+    elements_.push_back(std::move(value));
+  }
+}
+
+bool Parser::read_scalar(Value& slot) {
+  switch (*p_) {
+    case '"': {
+      std::string text;
+      if (!read_string(text)) return false;
+      slot = Value(std::move(text));
+      return true;
+    }
+    case 't':
+      if (!read_literal("true")) return false;
+      slot = Value(true);
+      return true;
+    case 'f':
+      if (!read_literal("false")) return false;
+      slot = Value(false);
+      return true;
+    case 'n':
+      if (!read_literal("null")) return false;
+      slot = Value(nullptr);
+      return true;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return read_number(slot);
+    default:
+      return fail(ErrorCode::expected_value, p_);
+  }
+}
+
+bool Parser::read_literal(std::string_view word) {
+  for (const char c : word) {
+    if (p_ == end_) return fail(ErrorCode::eof_while_parsing_value, p_);
+    if (*p_ != c) return fail(ErrorCode::invalid_literal, p_);
+    ++p_;
+  }
+  return true;
+}
+
+// Numbers by the RFC 8259 grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool Parser::read_number(Value& slot) {
+  const bool negative = *p_ == '-';
+  if (negative) ++p_;
+  const char* integer_begin = p_;
+  std::uint64_t integer = 0;  // exact while there are at most 19 integer digits
+  if (p_ == end_) return fail(ErrorCode::invalid_number, p_);
+  if (*p_ == '0') {
+    ++p_;
+    if (p_ != end_ && is_digit(*p_)) return fail(ErrorCode::invalid_number, p_);
+  } else if (is_digit(*p_)) {
+    for (; p_ != end_ && is_digit(*p_); ++p_) integer = integer * 10 + (*p_ - '0');
+  } else {
+    return fail(ErrorCode::invalid_number, p_);
+  }
+  const char* integer_end = p_;
+
+  bool integral = true;
+  const char* fraction_begin = p_;
+  const char* fraction_end = p_;
+  if (p_ != end_ && *p_ == '.') {
+    integral = false;
+    fraction_begin = ++p_;
+    if (p_ == end_ || !is_digit(*p_)) return fail(ErrorCode::invalid_number, p_);
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    fraction_end = p_;
+  }
+  std::int64_t exponent = 0;
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    integral = false;
+    ++p_;
+    const bool negative_exponent = p_ != end_ && *p_ == '-';
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_ || !is_digit(*p_)) return fail(ErrorCode::invalid_number, p_);
+    // Saturated far beyond the range of doubles, which the digits cannot make up for.
+    constexpr std::int64_t kExponentCap = 1'000'000'000'000;
+    for (; p_ != end_ && is_digit(*p_); ++p_) {
+      if (exponent < kExponentCap) exponent = exponent * 10 + (*p_ - '0');
+    }
+    if (negative_exponent) exponent = -exponent;
+  }
+
+  if (integral) {
+    const auto digits = integer_end - integer_begin;
+    bool fits = digits <= 19;
+    if (digits == 20) {
+      fits = true;
+      integer = 0;
+      for (const char* d = integer_begin; fits && d != integer_end; ++d) {
+        fits = !__builtin_mul_overflow(integer, 10, &integer) &&
+               !__builtin_add_overflow(integer, static_cast<std::uint64_t>(*d - '0'), &integer);
+      }
+    }
+    constexpr std::uint64_t kMostNegative = std::uint64_t{1} << 63;  // magnitude of INT64_MIN
+    if (fits && !negative) {
+      slot = Value(integer);
+      return true;
+    }
+    if (fits && integer != 0 && integer <= kMostNegative) {
+      slot = Value(static_cast<std::int64_t>(0 - integer));
+      return true;
+    }
+  }
+  const double magnitude = internal::decimal_to_double(
+      {integer_begin, integer_end, fraction_begin, fraction_end, exponent});
+  if (magnitude == std::numeric_limits<double>::infinity()) {
+    return fail(ErrorCode::number_out_of_range, p_ - 1);
+  }
+  slot = Value(negative ? -magnitude : magnitude);
+  return true;
+}
+
+bool Parser::read_string(std::string& out) {
+  ++p_;
+  const char* run = p_;  // start of the bytes not yet copied
+  bool escaped = false;  // the decoded text is being built in unescaped_
+  for (;;) {
+    p_ = skip_plain(p_, end_);
+    if (p_ == end_) return fail(ErrorCode::eof_while_parsing_string, p_);
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      if (escaped) {
+        unescaped_.append(run, p_);
+        out.assign(unescaped_);
+      } else {
+        out.assign(run, p_);
+      }
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      if (!escaped) {
+        unescaped_.clear();
+        escaped = true;
+      }
+      unescaped_.append(run, p_);
+      if (!read_escape()) return false;
+      run = p_;
+    } else if (c < 0x20) {
+      return fail(ErrorCode::control_character, p_);
+    } else if (!skip_utf8_sequence()) {
+      return false;
+    }
+  }
+}
+
+bool Parser::read_escape() {
+  if (end_ - p_ < 2) return fail(ErrorCode::eof_while_parsing_string, end_);
+  char decoded;
+  switch (p_[1]) {
+    case '"':
+      decoded = '"';
+      break;
+    case '\\':
+      decoded = '\\';
+      break;
+    case '/':
+      decoded = '/';
+      break;
+    case 'b':
+      decoded = '\b';
+      break;
+    case 'f':
+      decoded = '\f';
+      break;
+    case 'n':
+      decoded = '\n';
+      break;
+    case 'r':
+      decoded = '\r';
+      break;
+    case 't':
+      decoded = '\t';
+      break;
+    case 'u':
+      return read_unicode_escape();
+    default:
+      return fail(ErrorCode::invalid_escape, p_ + 1);
+  }
+  unescaped_.push_back(decoded);
+  p_ += 2;
+  return true;
+}
+
+// A \uXXXX escape, or two forming a surrogate pair.
+bool Parser::read_unicode_escape() {
+  std::uint32_t unit;
+  if (!read_hex4(p_ + 2, unit)) return false;
+  p_ += 6;
+  if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(ErrorCode::lone_trailing_surrogate, p_ - 1);
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    if (p_ == end_ || (*p_ == '\\' && p_ + 1 == end_)) {
+      return fail(ErrorCode::eof_while_parsing_string, end_);
+    }
+    if (p_[0] != '\\' || p_[1] != 'u') return fail(ErrorCode::lone_leading_surrogate, p_);
+    std::uint32_t low;
+    if (!read_hex4(p_ + 2, low)) return false;
+    if (low < 0xDC00 || low > 0xDFFF) return fail(ErrorCode::lone_leading_surrogate, p_ + 5);
+    p_ += 6;
+    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+  }
+  append_utf8(unescaped_, unit);
+  return true;
+}
+
+bool Parser::read_hex4(const char* digits, std::uint32_t& value) {
+  value = 0;
+  for (const char* d = digits; d != digits + 4; ++d) {
+    if (d >= end_) return fail(ErrorCode::eof_while_parsing_string, end_);
+    const int v = hex_value(*d);
+    if (v < 0) return fail(ErrorCode::invalid_escape, d);
+    value = value << 4 | static_cast<std::uint32_t>(v);
+  }
+  return true;
+}
+
+// One well-formed UTF-8 sequence of two to four bytes (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool Parser::skip_utf8_sequence() {
+  const auto lead = static_cast<unsigned char>(*p_);
+  int length;
+  unsigned char low = 0x80;  // range of the second byte
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return fail(ErrorCode::invalid_unicode, p_);
+  }
+  for (int i = 1; i < length; ++i) {
+    if (end_ - p_ <= i) return fail(ErrorCode::eof_while_parsing_string, end_);
+    const auto byte = static_cast<unsigned char>(p_[i]);
+    const bool ok = i == 1 ? byte >= low && byte <= high : (byte & 0xC0) == 0x80;
+    if (!ok) return fail(ErrorCode::invalid_unicode, p_ + i);
+  }
+  p_ += length;
+  return true;
+}
+
+}  // namespace
 
 std::string ParseError::to_string() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
 ParseResult parse_object(std::string_view text) {
-  if (text == "{}") return Object{};
-  return ParseError{ErrorCode::expected_value, "expected value", 1, 1};
+  Parser parser(text);
+  return parser.parse();
 }
 
 }  // namespace vemt_json

@@ -26,6 +26,9 @@ class Object {
 
   // Builds the map from members in any order; of members with equal keys the later one wins.
   static Object from_members(std::vector<Member> members);
+  // The same for the members in [first, last), which are moved out of that range. The map
+  // holds one exactly sized array.
+  static Object take_members(Member* first, Member* last);
 
   // The value under `key`, or null when there is none.
   const Value* find(std::string_view key) const;
@@ -94,10 +97,18 @@ struct Member {
   bool operator==(const Member& other) const = default;
 };
 
-inline std::size_t Object::size() const noexcept { return members_.size(); }
-inline bool Object::empty() const noexcept { return members_.empty(); }
-inline const Member* Object::begin() const noexcept { return members_.data(); }
-inline const Member* Object::end() const noexcept { return members_.data() + members_.size(); }
+inline std::size_t Object::size() const noexcept {
+  return members_.size();
+}
+inline bool Object::empty() const noexcept {
+  return members_.empty();
+}
+inline const Member* Object::begin() const noexcept {
+  return members_.data();
+}
+inline const Member* Object::end() const noexcept {
+  return members_.data() + members_.size();
+}
 
 inline Value::Value() noexcept : storage_(nullptr) {}
 inline Value::Value(std::nullptr_t) noexcept : storage_(nullptr) {}

@@ -1,0 +1,368 @@
+// Decimal to double, correctly rounded, in three tiers:
+//  1. exact: at most 2^53 in the significand and a power of ten that is itself a double, so one
+//     IEEE multiplication or division rounds once and correctly;
+//  2. Eisel-Lemire: the first 19 significant digits times a 128-bit approximation of the power
+//     of five; decides almost every number, and says so when it cannot;
+//  3. a big decimal (up to 800 digits plus a "something nonzero was dropped" flag, enough to
+//     round any double exactly) scaled by powers of two until the binary significand can be
+//     read off.
+#include "decimal_to_double.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+
+namespace vemt_json::internal {
+namespace {
+
+constexpr int kMantissaBits = 52;  // explicit significand bits of a double
+constexpr int kExponentBias = 1023;
+constexpr std::int64_t kInfinitePower = 0x7FF;  // biased exponent of infinity
+constexpr std::uint64_t kInfinityBits = std::uint64_t{0x7FF} << kMantissaBits;
+constexpr std::uint64_t kHiddenBit = std::uint64_t{1} << kMantissaBits;
+
+// ---- Tier 1 ---------------------------------------------------------------------------------
+
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::int64_t kMaxExactPower = std::size(kExactPowersOfTen) - 1;
+
+// ---- Tier 2 ---------------------------------------------------------------------------------
+
+constexpr std::int64_t kSmallestPowerOfTen = -342;  // below: any 19-digit significand rounds to 0
+constexpr std::int64_t kLargestPowerOfTen = 308;    // above: any nonzero significand overflows
+
+struct Pow5 {
+  std::uint64_t high;
+  std::uint64_t low;
+};
+constexpr Pow5 kPowersOfFive[] = {
+#include "pow5_table.inc"
+};
+static_assert(std::size(kPowersOfFive) == kLargestPowerOfTen - kSmallestPowerOfTen + 1);
+
+struct U128 {
+  std::uint64_t high;
+  std::uint64_t low;
+};
+
+U128 multiply(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return {static_cast<std::uint64_t>(r >> 64), static_cast<std::uint64_t>(r)};
+}
+
+// floor(q * log2(10)) + 63, exact for |q| <= 1700.
+std::int64_t binary_exponent_of_power_of_ten(std::int64_t q) {
+  return ((217706 * q) >> 16) + 63;
+}
+
+// The first 19 significant digits of a number and the power of ten that scales them.
+struct Significand {
+  std::uint64_t w = 0;
+  std::int64_t q = 0;
+  bool truncated = false;  // a nonzero digit after the first 19 was left out
+};
+
+Significand read_significand(const DecimalText& text) {
+  constexpr int kMaxDigits = 19;
+  Significand s;
+  s.q = text.exponent;
+  int taken = 0;
+  const char* p = text.integer_begin;
+  while (p != text.integer_end && *p == '0') ++p;
+  for (; p != text.integer_end; ++p) {
+    if (taken < kMaxDigits) {
+      s.w = s.w * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++taken;
+    } else {
+      ++s.q;
+      if (*p != '0') s.truncated = true;
+    }
+  }
+  p = text.fraction_begin;
+  if (taken == 0) {
+    for (; p != text.fraction_end && *p == '0'; ++p) --s.q;
+  }
+  for (; p != text.fraction_end; ++p) {
+    if (taken < kMaxDigits) {
+      s.w = s.w * 10 + static_cast<std::uint64_t>(*p - '0');
+      ++taken;
+      --s.q;
+    } else if (*p != '0') {
+      s.truncated = true;
+      break;
+    }
+  }
+  return s;
+}
+
+// Bits of the double nearest to w * 10^q (w nonzero), or false where the 128-bit product
+// cannot settle the rounding.
+bool eisel_lemire(std::uint64_t w, std::int64_t q, std::uint64_t& bits) {
+  if (q < kSmallestPowerOfTen) {
+    bits = 0;
+    return true;
+  }
+  if (q > kLargestPowerOfTen) {
+    bits = kInfinityBits;
+    return true;
+  }
+  const int lz = std::countl_zero(w);
+  w <<= lz;
+  const Pow5& power = kPowersOfFive[q - kSmallestPowerOfTen];
+  U128 product = multiply(w, power.high);
+  // The bits below the significand plus rounding bit are all ones: the truncated low half of
+  // the power may still carry into them.
+  constexpr std::uint64_t kPrecisionMask = ~std::uint64_t{0} >> (kMantissaBits + 3);
+  if ((product.high & kPrecisionMask) == kPrecisionMask) {
+    const U128 second = multiply(w, power.low);
+    product.low += second.high;
+    if (second.high > product.low) ++product.high;
+  }
+  // Outside the exponents where the table entry is exact, a product whose low word is all ones
+  // may lie on either side of a rounding boundary.
+  if (product.low == ~std::uint64_t{0} && (q < -27 || q > 55)) return false;
+
+  const int upper_bit = static_cast<int>(product.high >> 63);
+  const int shift = upper_bit + 64 - kMantissaBits - 3;
+  std::uint64_t mantissa = product.high >> shift;
+  std::int64_t power2 = binary_exponent_of_power_of_ten(q) + upper_bit - lz + kExponentBias;
+
+  if (power2 <= 0) {  // subnormal, or rounds up to the smallest normal
+    if (-power2 + 1 >= 64) {
+      bits = 0;
+      return true;
+    }
+    mantissa >>= -power2 + 1;
+    mantissa += mantissa & 1;
+    mantissa >>= 1;
+    bits = mantissa;  // a carry into the hidden bit makes it the smallest normal
+    return true;
+  }
+  // Exactly halfway between two doubles (possible only for small powers, where the product is
+  // exact): round to even instead of up.
+  if (product.low <= 1 && q >= -4 && q <= 23 && (mantissa & 3) == 1 &&
+      (mantissa << shift) == product.high) {
+    mantissa &= ~std::uint64_t{1};
+  }
+  mantissa += mantissa & 1;
+  mantissa >>= 1;
+  if (mantissa >= (kHiddenBit << 1)) {
+    mantissa = kHiddenBit;
+    ++power2;
+  }
+  if (power2 >= kInfinitePower) {
+    bits = kInfinityBits;
+    return true;
+  }
+  bits = (mantissa & ~kHiddenBit) | (static_cast<std::uint64_t>(power2) << kMantissaBits);
+  return true;
+}
+
+// ---- Tier 3 ---------------------------------------------------------------------------------
+
+// A decimal 0.d1d2d3... * 10^decimal_point with at most kMaxDigits digits, no trailing zeros.
+class Decimal {
+ public:
+  explicit Decimal(const DecimalText& text);
+  // Consumes the digits; the bits of the nearest double, ties to even.
+  std::uint64_t to_bits();
+
+ private:
+  static constexpr int kMaxDigits = 800;
+  static constexpr int kMaxShift = 60;  // keeps digit * 2^shift + carry within 64 bits
+
+  void append(char c);
+  void trim();
+  void shift(int k);  // multiply (k > 0) or divide (k < 0) by 2^|k|
+  void shift_left(int k);
+  void shift_right(int k);
+  std::uint64_t rounded_integer() const;
+
+  int num_digits_ = 0;
+  std::int64_t decimal_point_ = 0;
+  bool truncated_ = false;  // a nonzero digit was dropped: the value is slightly larger
+  std::uint8_t digits_[kMaxDigits];
+};
+
+Decimal::Decimal(const DecimalText& text) {
+  for (const char* p = text.integer_begin; p != text.integer_end; ++p) {
+    if (num_digits_ == 0 && *p == '0') continue;
+    append(*p);
+    ++decimal_point_;
+  }
+  for (const char* p = text.fraction_begin; p != text.fraction_end; ++p) {
+    if (num_digits_ == 0 && *p == '0') {
+      --decimal_point_;
+      continue;
+    }
+    append(*p);
+  }
+  decimal_point_ += text.exponent;
+  trim();
+}
+
+void Decimal::append(char c) {
+  const auto digit = static_cast<std::uint8_t>(c - '0');
+  if (num_digits_ < kMaxDigits) {
+    digits_[num_digits_++] = digit;
+  } else if (digit != 0) {
+    truncated_ = true;
+  }
+}
+
+void Decimal::trim() {
+  while (num_digits_ > 0 && digits_[num_digits_ - 1] == 0) --num_digits_;
+}
+
+void Decimal::shift(int k) {
+  for (; k > kMaxShift; k -= kMaxShift) shift_left(kMaxShift);
+  for (; k < -kMaxShift; k += kMaxShift) shift_right(kMaxShift);
+  if (k > 0) shift_left(k);
+  if (k < 0) shift_right(-k);
+}
+
+void Decimal::shift_left(int k) {
+  // Digits of the product, written from the least significant end; the carry adds at most 19.
+  std::uint8_t product[kMaxDigits + 20];
+  int pos = sizeof product;
+  std::uint64_t carry = 0;
+  for (int i = num_digits_ - 1; i >= 0; --i) {
+    const std::uint64_t n = (std::uint64_t{digits_[i]} << k) + carry;
+    product[--pos] = static_cast<std::uint8_t>(n % 10);
+    carry = n / 10;
+  }
+  for (; carry > 0; carry /= 10) product[--pos] = static_cast<std::uint8_t>(carry % 10);
+  const int produced = static_cast<int>(sizeof product) - pos;
+  decimal_point_ += produced - num_digits_;
+  const int kept = produced < kMaxDigits ? produced : kMaxDigits;
+  for (int i = kept; i < produced; ++i) {
+    if (product[pos + i] != 0) truncated_ = true;
+  }
+  std::memcpy(digits_, product + pos, static_cast<std::size_t>(kept));
+  num_digits_ = kept;
+  trim();
+}
+
+void Decimal::shift_right(int k) {
+  int read = 0;
+  int write = 0;
+  std::uint64_t n = 0;
+  // Take enough leading digits for the first quotient digit to be nonzero.
+  for (; (n >> k) == 0; ++read) {
+    if (read >= num_digits_) {
+      if (n == 0) {
+        num_digits_ = 0;
+        return;
+      }
+      while ((n >> k) == 0) {
+        n *= 10;
+        ++read;
+      }
+      break;
+    }
+    n = n * 10 + digits_[read];
+  }
+  decimal_point_ -= read - 1;
+  const std::uint64_t mask = (std::uint64_t{1} << k) - 1;
+  for (; read < num_digits_; ++read) {
+    digits_[write++] = static_cast<std::uint8_t>(n >> k);
+    n = (n & mask) * 10 + digits_[read];
+  }
+  for (; n > 0; n = (n & mask) * 10) {
+    const auto digit = static_cast<std::uint8_t>(n >> k);
+    if (write < kMaxDigits) {
+      digits_[write++] = digit;
+    } else if (digit != 0) {
+      truncated_ = true;
+    }
+  }
+  num_digits_ = write;
+  trim();
+}
+
+std::uint64_t Decimal::rounded_integer() const {
+  if (decimal_point_ > 20) return ~std::uint64_t{0};
+  const int integer_digits = static_cast<int>(decimal_point_);
+  std::uint64_t n = 0;
+  int i = 0;
+  for (; i < integer_digits && i < num_digits_; ++i) n = n * 10 + digits_[i];
+  for (; i < integer_digits; ++i) n *= 10;
+  if (integer_digits >= 0 && integer_digits < num_digits_) {
+    bool round_up = digits_[integer_digits] >= 5;
+    if (digits_[integer_digits] == 5 && integer_digits + 1 == num_digits_) {
+      // Exactly halfway as recorded: up if something was dropped, else to even.
+      round_up = truncated_ || (integer_digits > 0 && (digits_[integer_digits - 1] & 1) != 0);
+    }
+    if (round_up) ++n;
+  }
+  return n;
+}
+
+std::uint64_t Decimal::to_bits() {
+  // Largest k with 2^k < 10^n, for scaling by powers of two without overshooting.
+  constexpr int kPowerOfTwoBelowTen[] = {1, 3, 6, 9, 13, 16, 19, 23, 26};
+  constexpr int kLargeStep = 27;
+  auto step = [&](std::int64_t n) {
+    return n < static_cast<std::int64_t>(std::size(kPowerOfTwoBelowTen)) ? kPowerOfTwoBelowTen[n]
+                                                                         : kLargeStep;
+  };
+
+  if (num_digits_ == 0 || decimal_point_ < -330) return 0;
+  if (decimal_point_ > 310) return kInfinityBits;
+
+  // Scale into [1/2, 1), counting the powers of two.
+  std::int64_t exponent = 0;
+  while (decimal_point_ > 0) {
+    const int n = step(decimal_point_);
+    shift(-n);
+    exponent += n;
+  }
+  while (decimal_point_ < 0 || (decimal_point_ == 0 && digits_[0] < 5)) {
+    const int n = step(-decimal_point_);
+    shift(n);
+    exponent -= n;
+  }
+  --exponent;  // now the value is in [1, 2) * 2^exponent
+
+  constexpr std::int64_t kMinExponent = 1 - kExponentBias;
+  if (exponent < kMinExponent) {  // subnormal: fewer significand bits
+    shift(static_cast<int>(exponent - kMinExponent));
+    exponent = kMinExponent;
+  }
+  if (exponent + kExponentBias >= kInfinitePower) return kInfinityBits;
+
+  shift(kMantissaBits + 1);
+  std::uint64_t mantissa = rounded_integer();
+  if (mantissa == kHiddenBit << 1) {  // rounding carried into a new bit
+    mantissa >>= 1;
+    ++exponent;
+    if (exponent + kExponentBias >= kInfinitePower) return kInfinityBits;
+  }
+  const std::int64_t biased = (mantissa & kHiddenBit) != 0 ? exponent + kExponentBias : 0;
+  return (mantissa & ~kHiddenBit) | (static_cast<std::uint64_t>(biased) << kMantissaBits);
+}
+
+}  // namespace
+
+double decimal_to_double(const DecimalText& text) {
+  const Significand s = read_significand(text);
+  if (s.w == 0) return 0.0;
+  if (!s.truncated && s.w <= (std::uint64_t{1} << 53) && s.q >= -kMaxExactPower &&
+      s.q <= kMaxExactPower) {
+    const double w = static_cast<double>(s.w);
+    return s.q < 0 ? w / kExactPowersOfTen[-s.q] : w * kExactPowersOfTen[s.q];
+  }
+  std::uint64_t bits = 0;
+  if (eisel_lemire(s.w, s.q, bits)) {
+    if (!s.truncated) return std::bit_cast<double>(bits);
+    // The true significand lies between w and w + 1: settled when both round alike.
+    std::uint64_t above = 0;
+    if (eisel_lemire(s.w + 1, s.q, above) && above == bits) return std::bit_cast<double>(bits);
+  }
+  return std::bit_cast<double>(Decimal(text).to_bits());
+}
+
+}  // namespace vemt_json::internal

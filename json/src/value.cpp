@@ -1,0 +1,96 @@
+#include "vemt_json/value.hpp"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <span>
+
+namespace vemt_json {
+namespace {
+
+// Keys compare by their bytes as unsigned values (std::string's ordering).
+bool key_less(const Member* a, const Member* b) {
+  return a->key < b->key;
+}
+
+bool strictly_ascending(const Member* first, const Member* last) {
+  for (const Member* p = first + 1; p < last; ++p) {
+    if (!(p[-1].key < p->key)) return false;
+  }
+  return true;
+}
+
+// Stable, so that among equal keys the original order, and with it "the later one", survives.
+void sort_by_key(std::span<Member*> order) {
+  constexpr std::size_t kInsertionSortLimit = 16;
+  if (order.size() > kInsertionSortLimit) {
+    std::stable_sort(order.begin(), order.end(), key_less);
+    return;
+  }
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    Member* m = order[i];
+    std::size_t j = i;
+    for (; j > 0 && key_less(m, order[j - 1]); --j) order[j] = order[j - 1];
+    order[j] = m;
+  }
+}
+
+// Moves the members in key order into `out`, keeping the last of each run of equal keys.
+void move_sorted_unique(std::span<Member*> order, std::vector<Member>& out) {
+  sort_by_key(order);
+  std::size_t distinct = 1;
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (order[i - 1]->key != order[i]->key) ++distinct;
+  }
+  out.reserve(distinct);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i]->key == order[i + 1]->key) continue;
+    out.push_back(std::move(*order[i]));
+  }
+}
+
+}  // namespace
+
+Object Object::take_members(Member* first, Member* last) {
+  Object object;
+  if (strictly_ascending(first, last)) {
+    object.members_.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    return object;
+  }
+  const auto count = static_cast<std::size_t>(last - first);
+  constexpr std::size_t kInlineOrder = 32;
+  std::array<Member*, kInlineOrder> inline_order;
+  std::vector<Member*> heap_order;
+  std::span<Member*> order;
+  if (count <= kInlineOrder) {
+    order = std::span<Member*>(inline_order.data(), count);
+  } else {
+    heap_order.resize(count);
+    order = heap_order;
+  }
+  for (std::size_t i = 0; i < count; ++i) order[i] = first + i;
+  move_sorted_unique(order, object.members_);
+  return object;
+}
+
+Object Object::from_members(std::vector<Member> members) {
+  if (strictly_ascending(members.data(), members.data() + members.size())) {
+    Object object;
+    object.members_ = std::move(members);
+    return object;
+  }
+  return take_members(members.data(), members.data() + members.size());
+}
+
+const Value* Object::find(std::string_view key) const {
+  const auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                                   [](const Member& m, std::string_view k) { return m.key < k; });
+  if (it == members_.end() || it->key != key) return nullptr;
+  return &it->value;
+}
+
+bool Object::operator==(const Object& other) const {
+  return members_ == other.members_;
+}
+
+}  // namespace vemt_json
