@@ -87,8 +87,9 @@ std::uint32_t draw_value(SeededRng& rng, double p) {
 }
 
 // Draws the pairs above the diagonal row by row, each row's columns ascending. The table holds
-// n zeroed rows; the mirror image below the diagonal is filled afterwards.
-void draw_upper_triangle(SeededRng& rng, double p, Table& table) {
+// n zeroed rows; the mirror image below the diagonal is filled afterwards. These are the last
+// draws, so the generator is taken by value: a local copy stays in registers.
+void draw_upper_triangle(SeededRng rng, double p, Table& table) {
   const std::size_t n = table.size();
   for (std::size_t i = 0; i < n; ++i) {
     std::int32_t* row = table[i].data();
