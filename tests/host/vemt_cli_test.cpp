@@ -12,13 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "vemt_challenges/knapsack/solution_text.hpp"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
@@ -46,7 +48,7 @@ const fs::path& scratch() {
 }
 
 // Runs vemt with `args`, its standard output and error captured in files.
-Run run_vemt(const std::vector<std::string>& args) {
+Outcome run_vemt(const std::vector<std::string>& args) {
   const fs::path out_path = scratch() / "stdout";
   const fs::path err_path = scratch() / "stderr";
   posix_spawn_file_actions_t actions;
@@ -59,7 +61,7 @@ Run run_vemt(const std::vector<std::string>& args) {
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  Run run;
+  Outcome run;
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, VEMT_COMMAND_PATH, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -97,7 +99,7 @@ class VemtBadInputTest : public testing::TestWithParam<BadInputCase> {
 // Bad input gets exit status 2, one "vemt: " line naming the problem, a hint, and no output.
 TEST_P(VemtBadInputTest, RefusesWithOneLineAndStatusTwo) {
   const BadInputCase& param = GetParam();
-  const Run run = run_vemt(param.args);
+  const Outcome run = run_vemt(param.args);
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_EQ(run.out, "");
   ASSERT_TRUE(run.err.starts_with("vemt: ")) << run.err;
@@ -158,6 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"MissingChallengeFile",
                      {"run", kModule, "--challenge", "/nonexistent/c.json"},
                      "cannot read '/nonexistent/c.json'"},
+        BadInputCase{"ChallengeIsADirectory",
+                     {"run", kModule, "--challenge", "/"},
+                     "cannot read '/': Is a directory"},
         BadInputCase{"ChallengeNotJson",
                      {"run", kModule, "--challenge", in_scratch("not_json.json")},
                      "is not a JSON object: "},
@@ -174,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadInputCase>& info) { return info.param.name; });
 
 TEST(VemtTest, HelpPrintsTheModulesLineExactly) {
-  const Run run = run_vemt({"help", kModule});
+  const Outcome run = run_vemt({"help", kModule});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "No help information available.\n");
   EXPECT_EQ(run.err, "");
@@ -185,7 +190,7 @@ TEST(VemtTest, UsageTextsAndVersionGoToStandardOutput) {
                                                {"run", "--help"},
                                                {"evaluate", "--help"},
                                                {"--version"}}) {
-    const Run run = run_vemt(args);
+    const Outcome run = run_vemt(args);
     EXPECT_EQ(run.status, 0) << args[0];
     EXPECT_TRUE(run.out.starts_with(args[0] == "--version" ? "vemt " : "Usage: vemt")) << run.out;
     EXPECT_EQ(run.err, "");
@@ -193,7 +198,7 @@ TEST(VemtTest, UsageTextsAndVersionGoToStandardOutput) {
 }
 
 TEST(VemtTest, RunReportsTheModulesErrorWithStatusOne) {
-  const Run run = run_vemt(run_generated({"--hyperparameters", "{}"}));
+  const Outcome run = run_vemt(run_generated({"--hyperparameters", "{}"}));
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_TRUE(run.out.starts_with("result: error: " + kRetired + "\n")) << run.out;
   EXPECT_NE(run.out.find("fuel: used "), std::string::npos) << run.out;
@@ -201,21 +206,21 @@ TEST(VemtTest, RunReportsTheModulesErrorWithStatusOne) {
 }
 
 TEST(VemtTest, RunOfAMalformedTextReportsTheFaultOnStandardError) {
-  const Run run = run_vemt(run_generated({"--hyperparameters", "[1]"}));
+  const Outcome run = run_vemt(run_generated({"--hyperparameters", "[1]"}));
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.out.starts_with("result: error: Panic occurred calling solve_challenge\n"));
   EXPECT_NE(run.err.find("entry/src/entry_point.cpp:"), std::string::npos) << run.err;
 }
 
 TEST(VemtTest, RunJsonHoldsTheOutcomeAndTheSolutions) {
-  const Run retired = run_vemt(run_generated({"--json", "--fuel", "5000000"}));
+  const Outcome retired = run_vemt(run_generated({"--json", "--fuel", "5000000"}));
   EXPECT_EQ(retired.status, 1);
   EXPECT_TRUE(retired.out.starts_with(R"({"result":{"ok":false,"error":")" + kRetired +
                                       R"("},"budget":5000000,"fuel_remaining":)"))
       << retired.out;
 
-  const Run submitting = run_vemt({"run", VEMT_SUBMITTING_MODULE_PATH, "--seed", kSeed, "--track",
-                                   "num_items=3,density=50", "--json"});
+  const Outcome submitting = run_vemt({"run", VEMT_SUBMITTING_MODULE_PATH, "--seed", kSeed,
+                                       "--track", "num_items=3,density=50", "--json"});
   EXPECT_EQ(submitting.status, 0) << submitting.err;
   EXPECT_TRUE(submitting.out.starts_with(R"({"result":{"ok":true},"budget":1000000000000,)"))
       << submitting.out;
@@ -224,36 +229,46 @@ TEST(VemtTest, RunJsonHoldsTheOutcomeAndTheSolutions) {
       << submitting.out;
 }
 
-// A generated challenge reads back in `vemt run` and `vemt evaluate`; evaluation errors are a
-// result (status 1), not bad input.
+// A generated challenge reads back in `vemt run` and `vemt evaluate`, which takes a solution
+// in each of its three forms; evaluation errors are a result (status 1), not bad input.
 TEST(VemtTest, GeneratedChallengeRunsAndEvaluates) {
-  const Run generated =
+  const Outcome generated =
       run_vemt({"generate", "--seed", kSeed, "--track", "num_items=4,density=50"});
   ASSERT_EQ(generated.status, 0) << generated.err;
   const std::string challenge = in_scratch("challenge.json");
   write_file(challenge, generated.out);
-  write_file(in_scratch("empty.json"), R"({"items": []})");
-  write_file(in_scratch("duplicate.json"), R"({"items": [1, 1]})");
-
   EXPECT_EQ(run_vemt({"run", kModule, "--challenge", challenge}).status, 1);
-  const Run empty =
-      run_vemt({"evaluate", "--challenge", challenge, "--solution", in_scratch("empty.json")});
-  EXPECT_EQ(empty.status, 0) << empty.err;
-  EXPECT_EQ(empty.out, "0\n");
-  const Run duplicate =
-      run_vemt({"evaluate", "--challenge", challenge, "--solution", in_scratch("duplicate.json")});
-  EXPECT_EQ(duplicate.status, 1) << duplicate.err;
-  EXPECT_EQ(duplicate.out, "Duplicate items selected.\n");
+
+  const std::string text = vemt_challenges::knapsack::encode_solution_text({.items = {}});
+  const struct {
+    const char* file;
+    std::string contents;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"empty.json", R"({"items": []})", 0, "0\n"},
+      {"empty.txt", text + "\n", 0, "0\n"},
+      {"empty_string.json", "\"" + text + "\"", 0, "0\n"},
+      {"duplicate.json", R"({"items": [1, 1]})", 1, "Duplicate items selected.\n"},
+      {"out_of_bounds.json", R"({"items": [4]})", 1, "Item (4) is out of bounds\n"},
+  };
+  for (const auto& c : cases) {
+    write_file(in_scratch(c.file), c.contents);
+    const Outcome run =
+        run_vemt({"evaluate", "--challenge", challenge, "--solution", in_scratch(c.file)});
+    EXPECT_EQ(run.status, c.status) << c.file << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << c.file;
+  }
 }
 
 // A module that runs out of fuel ends the process itself. Skipped while the module is built
 // without metering, since it then spends no fuel.
 TEST(VemtTest, ExhaustedBudgetEndsTheProcessWithStatus87) {
-  const Run probe = run_vemt(run_generated({"--json", "--fuel", "1000000"}));
+  const Outcome probe = run_vemt(run_generated({"--json", "--fuel", "1000000"}));
   if (probe.out.find("\"fuel_used\":0,") != std::string::npos) {
     GTEST_SKIP() << "the module spends no fuel: it is built without metering";
   }
-  const Run run = run_vemt(run_generated({"--fuel", "1"}));
+  const Outcome run = run_vemt(run_generated({"--fuel", "1"}));
   EXPECT_EQ(run.status, 87);
   EXPECT_NE(run.out.find("\nRuntime signature: "), std::string::npos) << run.out;
 }

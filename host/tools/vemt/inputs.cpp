@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "arguments.hpp"
 #include "vemt_challenges/knapsack/json_form.hpp"
@@ -145,12 +145,20 @@ std::int64_t parse_budget(std::string_view text) {
 }
 
 std::string read_file(std::string_view path) {
-  std::ifstream file{std::string(path), std::ios::binary};
-  if (!file) throw InputError("cannot read " + quoted(path) + ": " + std::strerror(errno));
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  if (file.bad()) throw InputError("cannot read " + quoted(path) + ": " + std::strerror(errno));
-  return std::move(contents).str();
+  const std::string name(path);
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"),
+                                                             std::fclose);
+  if (file == nullptr)
+    throw InputError("cannot read " + quoted(path) + ": " + std::strerror(errno));
+  std::string contents;
+  char chunk[1 << 16];
+  std::size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) contents.append(chunk, got);
+  // Reading a directory fails here, not when it is opened.
+  if (std::ferror(file.get())) {
+    throw InputError("cannot read " + quoted(path) + ": " + std::strerror(errno));
+  }
+  return contents;
 }
 
 knapsack::Challenge read_challenge_file(std::string_view path) {
