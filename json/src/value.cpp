@@ -14,6 +14,7 @@ bool key_less(const Member* a, const Member* b) {
 }
 
 bool strictly_ascending(const Member* first, const Member* last) {
+  if (first == last) return true;  // also when both are null: no offset on a null pointer
   for (const Member* p = first + 1; p < last; ++p) {
     if (!(p[-1].key < p->key)) return false;
   }
