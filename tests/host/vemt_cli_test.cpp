@@ -93,6 +93,10 @@ class VemtBadInputTest : public testing::TestWithParam<BadInputCase> {
   static void SetUpTestSuite() {
     write_file(in_scratch("not_json.json"), "this is not JSON");
     write_file(in_scratch("wrong_shape.json"), R"({"num_items": "many"})");
+    write_file(in_scratch("inconsistent.json"),
+               R"({"seed": ")" + std::string(64, '0') +
+                   R"(", "num_items": 2, "weights": [1], "values": [1, 2],
+                   "interaction_values": [[0, 1], [1, 0]], "max_weight": 1})");
   }
 };
 
@@ -169,6 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"ChallengeOfWrongShape",
                      {"evaluate", "--challenge", in_scratch("wrong_shape.json"), "--solution", "x"},
                      "is not a challenge: "},
+        BadInputCase{"InconsistentChallenge",
+                     {"run", kModule, "--challenge", in_scratch("inconsistent.json")},
+                     "holds an inconsistent challenge: weights has length 1, num_items is 2"},
         BadInputCase{"MissingModule",
                      {"help", "/nonexistent/libm.so"},
                      "cannot load module '/nonexistent/libm.so'"},

@@ -62,8 +62,8 @@ void check_list_size(std::string_view path, std::string_view list, std::size_t s
                      std::uint64_t num_items) {
   if (size != num_items) {
     throw InputError(quoted(path) + " holds an inconsistent challenge: " + std::string(list) +
-                     " has " + std::to_string(size) + " entries for " + std::to_string(num_items) +
-                     " items");
+                     " has length " + std::to_string(size) + ", num_items is " +
+                     std::to_string(num_items));
   }
 }
 
@@ -77,8 +77,9 @@ std::string_view trim_whitespace(std::string_view text) {
 knapsack::Solution solution_from_object(std::string_view path, vemt_json::Object object) {
   vemt::Result<knapsack::SolutionData> data =
       knapsack::solution_data_from_json(vemt_json::Value(std::move(object)));
-  if (!data)
+  if (!data) {
     throw InputError(quoted(path) + " is not a solution: " + std::string(data.error().message()));
+  }
   return knapsack::Solution{std::move(data.value().items)};
 }
 
@@ -88,9 +89,10 @@ knapsack::Solution solution_from_json_string(std::string_view path, std::string_
   vemt_json::Object wrapper = parse_json_file(path, "{\"solution\":" + std::string(text) + "}");
   vemt::Result<knapsack::Solution> solution =
       knapsack::solution_from_json(*wrapper.find("solution"));
-  if (!solution)
+  if (!solution) {
     throw InputError(quoted(path) +
                      " is not a solution: " + std::string(solution.error().message()));
+  }
   return std::move(solution).value();
 }
 
@@ -148,8 +150,9 @@ std::string read_file(std::string_view path) {
   const std::string name(path);
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"),
                                                              std::fclose);
-  if (file == nullptr)
+  if (file == nullptr) {
     throw InputError("cannot read " + quoted(path) + ": " + std::strerror(errno));
+  }
   std::string contents;
   char chunk[1 << 16];
   std::size_t got = 0;
