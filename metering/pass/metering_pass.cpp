@@ -69,6 +69,9 @@ constexpr const char* kFuelAccumulator = "__thread_local_fuel_used";
 constexpr const char* kSignatureAccumulator = "__thread_local_runtime_signature";
 constexpr const char* kCommit = "__commit_tls";
 constexpr const char* kCheckFuel = "__check_fuel";
+// The runtime's low-level atomic routines, whose retry loops run as often as other threads
+// make them: metering them would make fuel depend on the interleaving.
+constexpr const char* kAtomicRoutinePrefix = "__vemt_atomic_";
 
 cl::opt<std::string> BlockMapDir(
     "vemt-block-map-dir",
@@ -336,6 +339,7 @@ bool should_meter(const Function& function, const SmallPtrSetImpl<const Function
   if (function.hasFnAttribute(Attribute::Naked)) return false;  // no room for our code
   const StringRef name = function.getName();
   if (name == kCommit || name == kCheckFuel) return false;  // the runtime itself
+  if (name.startswith(kAtomicRoutinePrefix)) return false;  // runs as often as others make it
   if (glue.contains(&function)) return false;               // load/unload glue
   return true;
 }

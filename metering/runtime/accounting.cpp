@@ -9,16 +9,20 @@
 #include "vemt/abi.hpp"
 #include "vemt_metering/runtime.hpp"
 
-namespace vemt_metering {
-namespace {
-
-void raise_peak(std::int64_t previous) {
-  std::atomic_ref peak(__max_memory_usage);
-  std::int64_t seen = peak.load(std::memory_order_relaxed);
-  while (previous > seen &&
-         !peak.compare_exchange_weak(seen, previous, std::memory_order_relaxed)) {
+// The atomic maximum: a compare-and-store loop whose number of rounds depends on what other
+// threads do. Metered, it would make fuel and signature depend on the interleaving, so it is
+// one of the low-level atomic routines that the pass leaves alone (by its name prefix). It uses
+// compiler builtins only and is never inlined into metered code.
+extern "C" __attribute__((noinline, visibility("hidden"))) void __vemt_atomic_max(
+    std::int64_t* target, std::int64_t value) noexcept {
+  std::int64_t seen = __atomic_load_n(target, __ATOMIC_RELAXED);
+  while (value > seen && !__atomic_compare_exchange_n(target, &seen, value, /*weak=*/true,
+                                                      __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
   }
 }
+
+namespace vemt_metering {
+namespace {
 
 // Counts a change of `delta` bytes in what the module holds (negative for a shrinking
 // reallocation); only growth adds to the total.
@@ -26,7 +30,7 @@ void account_change(std::int64_t delta) {
   const std::int64_t previous =
       std::atomic_ref(__curr_memory_usage).fetch_add(delta, std::memory_order_relaxed);
   std::atomic_ref(__total_memory_usage).fetch_add(delta > 0 ? delta : 0, std::memory_order_relaxed);
-  raise_peak(previous);
+  __vemt_atomic_max(&__max_memory_usage, previous);
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ VEMT_EXPORTED extern std::int64_t __max_memory_usage;
 #undef VEMT_EXPORTED
 
 // Costs and XORed constants of the blocks this thread entered since its last commit.
-extern thread_local std::int64_t __thread_local_fuel_used
+extern constinit thread_local std::int64_t __thread_local_fuel_used
     __attribute__((tls_model("initial-exec"), visibility("hidden")));
-extern thread_local std::uint64_t __thread_local_runtime_signature
+extern constinit thread_local std::uint64_t __thread_local_runtime_signature
     __attribute__((tls_model("initial-exec"), visibility("hidden")));
 
 // Flushes this thread's accumulators into the globals; ends the process with status 87 when

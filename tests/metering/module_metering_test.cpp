@@ -1,0 +1,239 @@
+// Metering and accounting of the shipped module, loaded the way a host loads it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "child_process.hpp"
+#include "elf_imports.hpp"
+#include "vemt/abi.hpp"
+#include "vemt/error.hpp"
+#include "vemt_host/allocator.hpp"
+#include "vemt_host/call.hpp"
+#include "vemt_host/module.hpp"
+#include "vemt_metering/runtime.hpp"
+
+namespace {
+
+using vemt_challenges::knapsack::Challenge;
+using vemt_metering_test::exhaustion_report;
+using vemt_metering_test::run_in_child;
+
+constexpr std::int64_t kLargeBudget = std::int64_t{1} << 40;
+
+vemt_host::Module load_module() {
+  vemt::Result<vemt_host::Module> result = vemt_host::Module::load(VEMT_MODULE_PATH);
+  if (!result.ok()) throw std::runtime_error(std::string(result.error().message()));
+  return std::move(result).value();
+}
+
+const vemt_host::Module& module() {
+  static const vemt_host::Module loaded = load_module();
+  return loaded;
+}
+
+vemt_host::CallOutcome call(std::int64_t budget, std::optional<std::string_view> text = "{}") {
+  return vemt_host::run_call(module(), Challenge{}, {budget, text});
+}
+
+// What an import may come from: the C library (and the rest of glibc), the shared allocator,
+// the C++ exception runtime and the unwinder, and TLS support. Everything else of the C++
+// standard library runs outside metering and accounting.
+bool allowed(const vemt_metering_test::Import& import) {
+  static const std::set<std::string_view> kAllocator = {
+      "vemt_alloc", "vemt_alloc_zeroed", "vemt_realloc", "vemt_release", "vemt_alloc_failure"};
+  static const std::set<std::string_view> kExceptionRuntime = {
+      "__cxa_allocate_exception",
+      "__cxa_free_exception",
+      "__cxa_throw",
+      "__cxa_rethrow",
+      "__cxa_begin_catch",
+      "__cxa_end_catch",
+      "__cxa_get_exception_ptr",
+      "__cxa_call_unexpected",
+      "__gxx_personality_v0",
+      "_ZSt9terminatev",                        // std::terminate
+      "_ZTISt9exception",                       // typeinfo of std::exception
+      "_ZNSt9exceptionD2Ev",                    // std::exception::~exception
+      "_ZNKSt9exception4whatEv",                // std::exception::what
+      "_ZTVN10__cxxabiv117__class_type_infoE",  // typeinfo vtables
+      "_ZTVN10__cxxabiv120__si_class_type_infoE",
+      "_ZTVN10__cxxabiv121__vmi_class_type_infoE",
+  };
+  const std::string_view version = import.version;
+  if (version.starts_with("GLIBC_")) return true;  // libc, and __tls_get_addr of ld.so
+  if (version.starts_with("GCC_")) return import.name.starts_with("_Unwind_");
+  if (version.starts_with("GLIBCXX_") || version.starts_with("CXXABI_")) {
+    return kExceptionRuntime.contains(import.name);
+  }
+  if (version.empty()) {
+    // Weak references of the C runtime's start files, which the module never relies on.
+    static const std::set<std::string_view> kStartFiles = {
+        "__gmon_start__", "_ITM_registerTMCloneTable", "_ITM_deregisterTMCloneTable"};
+    return kAllocator.contains(import.name) || (import.weak && kStartFiles.contains(import.name));
+  }
+  return false;
+}
+
+TEST(ShippedModule, ImportsNothingThatBypassesMeteringOrAccounting) {
+  const auto imports = vemt_metering_test::dynamic_imports(VEMT_MODULE_PATH);
+  ASSERT_FALSE(imports.empty());
+  for (const auto& import : imports) {
+    EXPECT_TRUE(allowed(import)) << import.name << "@" << import.version;
+  }
+  // The allow-list itself must not let the usual bypasses through.
+  for (const char* name : {"_Znwm", "_ZdlPv", "_ZSt20__throw_length_errorPKc", "malloc"}) {
+    EXPECT_FALSE(allowed({name, "GLIBCXX_3.4", false})) << name;
+  }
+}
+
+TEST(ShippedModule, LoadingSpendsNoFuel) {
+  const auto outcome = run_in_child([] {
+    const vemt_host::Module fresh = load_module();
+    const vemt_host::MemoryCounters memory = fresh.memory_counters();
+    std::printf("%ld %lu %ld %ld %ld", fresh.fuel_remaining(), fresh.runtime_signature(),
+                memory.current, memory.total, memory.peak);
+  });
+  EXPECT_EQ(outcome.output,
+            "10000 " + std::to_string(vemt_metering::kInitialRuntimeSignature) + " 0 0 0");
+}
+
+// Calls entry_point once with the text "{}" on this thread, and hands back its error value.
+VemtError* enter() {
+  VemtHyperparameterText text{static_cast<std::uint8_t*>(vemt_alloc(2, 1)), 2, 2};
+  text.ptr[0] = '{';
+  text.ptr[1] = '}';
+  return module().entry_point(Challenge{}, {}, text);
+}
+
+void release(VemtError* error) {
+  if (error != nullptr) error->ops->release(error);
+}
+
+// Fuel spent and signature change of a step, measured from a large budget.
+struct Spend {
+  std::int64_t fuel = 0;
+  std::uint64_t signature = 0;
+  bool operator==(const Spend&) const = default;
+};
+
+template <class Step>
+Spend measure(Step&& step) {
+  module().set_fuel_remaining(kLargeBudget);
+  const std::uint64_t before = module().runtime_signature();
+  step();
+  return {kLargeBudget - module().fuel_remaining(), module().runtime_signature() ^ before};
+}
+
+// The road of one call: entry_point, then the host releasing the error value (module code too).
+Spend call_spend() {
+  return measure([] { release(enter()); });
+}
+
+TEST(ShippedModule, TheSameCallSpendsTheSameInEveryProcess) {
+  const Spend here = call_spend();
+  EXPECT_GT(here.fuel, 0);
+  EXPECT_NE(here.signature, 0u);
+  EXPECT_EQ(call_spend(), here) << "a second call in the same process";
+  const auto outcome = run_in_child([] {
+    const Spend there = call_spend();
+    std::printf("%ld %lu", there.fuel, there.signature);
+  });
+  EXPECT_EQ(outcome.output, std::to_string(here.fuel) + " " + std::to_string(here.signature));
+}
+
+// Every budget from 0 up to one call's full cost: the call either returns with exactly the
+// fuel left that it should, or the process reports and exits 87; the same budget always ends
+// the same way, with the same signature.
+TEST(ShippedModule, BudgetSweepEndsEveryCallTheSameWay) {
+  VemtError* error = nullptr;
+  const Spend entry = measure([&error] { error = enter(); });
+  release(error);
+  const std::int64_t full_cost = entry.fuel;
+  ASSERT_LT(full_cost, 20000) << "the sweep forks once per budget";
+  const auto run = [](std::int64_t budget) {
+    return run_in_child([budget] {
+      const std::uint64_t before = module().runtime_signature();
+      module().set_fuel_remaining(budget);
+      enter();  // the child ends before it would release the error value
+      std::printf("returned %ld %lu", module().fuel_remaining(),
+                  module().runtime_signature() ^ before);
+    });
+  };
+  const std::uint64_t start = module().runtime_signature();
+  std::set<std::string> reports;
+  for (std::int64_t budget = 0; budget <= full_cost; ++budget) {
+    const auto outcome = run(budget);
+    if (budget == full_cost) {
+      EXPECT_EQ(outcome.status, 0);
+      EXPECT_EQ(outcome.output, "returned 0 " + std::to_string(entry.signature));
+      continue;
+    }
+    ASSERT_EQ(outcome.status, vemt::kFuelExhaustedExitStatus) << "budget " << budget;
+    ASSERT_TRUE(outcome.output.starts_with("\nRuntime signature: ")) << outcome.output;
+    if (budget == 0) EXPECT_EQ(outcome.output, exhaustion_report(start));
+    reports.insert(outcome.output);
+    if (budget % 97 == 0) EXPECT_EQ(run(budget).output, outcome.output) << "budget " << budget;
+  }
+  EXPECT_GT(reports.size(), 1u) << "later budgets exhaust at later commits";
+}
+
+// Every byte the module asked the allocator for is in its counters, and nothing else: the
+// counters move exactly as the allocator's ledger does, less the texts that the host
+// allocated and the module released.
+TEST(ShippedModule, CountersMatchTheAllocatorsLedgerByteForByte) {
+  const std::vector<std::optional<std::string_view>> texts = {
+      "{}", std::nullopt, "  {\"a\": [1, 2.5, \"three\", {\"b\": null}], \"long key text\": true} ",
+      "{\"unterminated\": ", ""};
+  const vemt_host::MemoryCounters before = module().memory_counters();
+  vemt_host::reset_allocator_ledger();
+  std::int64_t host_text_bytes = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& text : texts) {
+      call(kLargeBudget, text);
+      if (text) host_text_bytes += static_cast<std::int64_t>(text->size());
+    }
+  }
+  const vemt_host::AllocatorLedger ledger = vemt_host::allocator_ledger();
+  const vemt_host::MemoryCounters after = module().memory_counters();
+  EXPECT_GT(ledger.allocations, 0);
+  EXPECT_EQ(after.total - before.total,
+            ledger.allocated_bytes + ledger.grown_bytes - host_text_bytes);
+  EXPECT_EQ(after.current - before.current, ledger.allocated_bytes + ledger.grown_bytes -
+                                                ledger.shrunk_bytes - ledger.released_bytes -
+                                                host_text_bytes);
+  EXPECT_EQ(after.current - before.current, -host_text_bytes)
+      << "every call releases what it holds, and the text it took over";
+}
+
+// Several threads calling at once: the fuel charged is the sum of the calls, and the
+// signature is the same whatever the interleaving (XOR of each call's change, once per call).
+TEST(ShippedModule, ConcurrentCallsChargeTheSumOfTheirSpends) {
+  const Spend single = call_spend();
+  constexpr int kThreads = 8;
+  constexpr int kCallsPerThread = 25;
+  module().set_fuel_remaining(kLargeBudget);
+  const std::uint64_t before = module().runtime_signature();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    // Thread 0 makes one call fewer: with an odd number of calls, each call's signature
+    // change shows in the result once.
+    const int calls = kCallsPerThread - (t == 0 ? 1 : 0);
+    threads.emplace_back([calls] {
+      for (int i = 0; i < calls; ++i) release(enter());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const int total_calls = kThreads * kCallsPerThread - 1;
+  EXPECT_EQ(kLargeBudget - module().fuel_remaining(), total_calls * single.fuel);
+  EXPECT_EQ(module().runtime_signature(), before ^ single.signature);
+}
+
+}  // namespace
