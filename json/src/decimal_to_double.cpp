@@ -65,15 +65,20 @@ struct Significand {
   bool truncated = false;  // a nonzero digit after the first 19 was left out
 };
 
+constexpr int kMaxSignificandDigits = 19;  // any 19 digits fit in 64 bits
+
 Significand read_significand(const DecimalText& text) {
-  constexpr int kMaxDigits = 19;
+  if (text.digit_count <= kMaxSignificandDigits) {
+    const auto fraction_digits = text.fraction_end - text.fraction_begin;
+    return {text.digits, text.exponent - fraction_digits, false};
+  }
   Significand s;
   s.q = text.exponent;
   int taken = 0;
   const char* p = text.integer_begin;
   while (p != text.integer_end && *p == '0') ++p;
   for (; p != text.integer_end; ++p) {
-    if (taken < kMaxDigits) {
+    if (taken < kMaxSignificandDigits) {
       s.w = s.w * 10 + static_cast<std::uint64_t>(*p - '0');
       ++taken;
     } else {
@@ -86,7 +91,7 @@ Significand read_significand(const DecimalText& text) {
     for (; p != text.fraction_end && *p == '0'; ++p) --s.q;
   }
   for (; p != text.fraction_end; ++p) {
-    if (taken < kMaxDigits) {
+    if (taken < kMaxSignificandDigits) {
       s.w = s.w * 10 + static_cast<std::uint64_t>(*p - '0');
       ++taken;
       --s.q;

@@ -23,6 +23,8 @@ namespace vemt_json {
 namespace {
 
 constexpr std::size_t kMaxDepth = 127;
+// A first reservation of each scratch stack spares small containers the early doublings.
+constexpr std::size_t kInitialScratch = 16;
 
 std::string_view message_for(ErrorCode code) {
   switch (code) {
@@ -112,6 +114,34 @@ const char* skip_plain(const char* p, const char* end) {
     if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
   }
   return end;
+}
+
+// Reads the run of decimal digits at `p` into `digits` (times ten per digit, wrapping) and
+// returns its end. Eight digits at a time where the byte order allows it.
+const char* read_digits(const char* p, const char* end, std::uint64_t& digits) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      // Every byte in '0'..'9': high nibble 3, and adding 6 does not carry into it.
+      constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
+      if (((word & kHighNibbles) | (((word + 0x0606060606060606) & kHighNibbles) >> 4)) !=
+          0x3333333333333333) {
+        break;
+      }
+      // Pairs, then quadruples, then all eight digits, by multiply-and-shift.
+      word -= 0x3030303030303030;
+      word = word * 10 + (word >> 8);
+      constexpr std::uint64_t kMask = 0x000000FF000000FF;
+      constexpr std::uint64_t kMul1 = 100 + (std::uint64_t{1000000} << 32);
+      constexpr std::uint64_t kMul2 = 1 + (std::uint64_t{10000} << 32);
+      word = (((word & kMask) * kMul1) + (((word >> 16) & kMask) * kMul2)) >> 32;
+      digits = digits * 100000000 + static_cast<std::uint32_t>(word);
+      p += sizeof word;
+    }
+  }
+  for (; p != end && is_digit(*p); ++p) digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
+  return p;
 }
 
 void append_utf8(std::string& out, std::uint32_t code_point) {
@@ -290,16 +320,7 @@ bool Parser::read_root(Object& root) {
 }
 
 void Parser::open(Container kind) {
-  // A first reservation spares small containers the early doublings.
-  constexpr std::size_t kInitialScratch = 16;
-  std::size_t start;
-  if (kind == Container::object) {
-    if (members_.capacity() == 0) members_.reserve(kInitialScratch);
-    start = members_.size();
-  } else {
-    if (elements_.capacity() == 0) elements_.reserve(kInitialScratch);
-    start = elements_.size();
-  }
+  const std::size_t start = kind == Container::object ? members_.size() : elements_.size();
   frames_[depth_++] = Frame{kind, start};
   first_item_ = true;
   after_item_ = false;
@@ -311,6 +332,7 @@ bool Parser::begin_item(Container kind) {
   if (kind == Container::object) {
     if (p_ == end_) return fail(ErrorCode::eof_while_parsing_object, p_);
     if (*p_ != '"') return fail(ErrorCode::key_must_be_a_string, p_);
+    if (members_.capacity() == 0) members_.reserve(kInitialScratch);
     Member& member = members_.emplace_back();
     if (!read_string(member.key)) return false;
     skip_whitespace();
@@ -329,6 +351,7 @@ bool Parser::begin_item(Container kind) {
     open(inner);
     return true;
   }
+  if (kind == Container::array && elements_.capacity() == 0) elements_.reserve(kInitialScratch);
   Value& slot = kind == Container::object ? members_.back().value : elements_.emplace_back();
   if (!read_scalar(slot)) return false;
   after_item_ = true;
@@ -417,13 +440,14 @@ bool Parser::read_number(Value& slot) {
   const bool negative = *p_ == '-';
   if (negative) ++p_;
   const char* integer_begin = p_;
-  std::uint64_t integer = 0;  // exact while there are at most 19 integer digits
+  // The digits read so far as one integer, wrapping: exact while there are at most 19.
+  std::uint64_t digits = 0;
   if (p_ == end_) return fail(ErrorCode::invalid_number, p_);
   if (*p_ == '0') {
     ++p_;
     if (p_ != end_ && is_digit(*p_)) return fail(ErrorCode::invalid_number, p_);
   } else if (is_digit(*p_)) {
-    for (; p_ != end_ && is_digit(*p_); ++p_) integer = integer * 10 + (*p_ - '0');
+    p_ = read_digits(p_, end_, digits);
   } else {
     return fail(ErrorCode::invalid_number, p_);
   }
@@ -436,7 +460,7 @@ bool Parser::read_number(Value& slot) {
     integral = false;
     fraction_begin = ++p_;
     if (p_ == end_ || !is_digit(*p_)) return fail(ErrorCode::invalid_number, p_);
-    while (p_ != end_ && is_digit(*p_)) ++p_;
+    p_ = read_digits(p_, end_, digits);
     fraction_end = p_;
   }
   std::int64_t exponent = 0;
@@ -455,9 +479,10 @@ bool Parser::read_number(Value& slot) {
   }
 
   if (integral) {
-    const auto digits = integer_end - integer_begin;
-    bool fits = digits <= 19;
-    if (digits == 20) {
+    std::uint64_t integer = digits;
+    const auto count = integer_end - integer_begin;
+    bool fits = count <= 19;
+    if (count == 20) {
       fits = true;
       integer = 0;
       for (const char* d = integer_begin; fits && d != integer_end; ++d) {
@@ -475,8 +500,10 @@ bool Parser::read_number(Value& slot) {
       return true;
     }
   }
+  const auto digit_count =
+      static_cast<std::size_t>((integer_end - integer_begin) + (fraction_end - fraction_begin));
   const double magnitude = internal::decimal_to_double(
-      {integer_begin, integer_end, fraction_begin, fraction_end, exponent});
+      {integer_begin, integer_end, fraction_begin, fraction_end, exponent, digits, digit_count});
   if (magnitude == std::numeric_limits<double>::infinity()) {
     return fail(ErrorCode::number_out_of_range, p_ - 1);
   }

@@ -90,6 +90,45 @@ const Value* Object::find(std::string_view key) const {
   return &it->value;
 }
 
+void Value::release_owned() noexcept {
+  switch (kind_) {
+    case Kind::string:
+      string_.~basic_string();
+      break;
+    case Kind::array:
+      array_.~Array();
+      break;
+    case Kind::object:
+      object_.~Object();
+      break;
+    default:
+      break;
+  }
+}
+
+bool Value::operator==(const Value& other) const {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case Kind::null:
+      return true;
+    case Kind::boolean:
+      return boolean_ == other.boolean_;
+    case Kind::unsigned_integer:
+      return unsigned_ == other.unsigned_;
+    case Kind::signed_integer:
+      return signed_ == other.signed_;
+    case Kind::floating:
+      return floating_ == other.floating_;
+    case Kind::string:
+      return string_ == other.string_;
+    case Kind::array:
+      return array_ == other.array_;
+    case Kind::object:
+      return object_ == other.object_;
+  }
+  return false;
+}
+
 bool Object::operator==(const Object& other) const {
   return members_ == other.members_;
 }

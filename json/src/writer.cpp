@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <string_view>
-#include <type_traits>
-#include <variant>
 
 namespace vemt_json {
 namespace {
@@ -59,26 +57,32 @@ void append_object(std::string& out, const Object& object) {
 }  // namespace
 
 void append_json(std::string& out, const Value& value) {
-  std::visit(
-      [&out](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) {
-          out.append("null");
-        } else if constexpr (std::is_same_v<T, bool>) {
-          out.append(v ? "true" : "false");
-        } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t>) {
-          append_integer(out, v);
-        } else if constexpr (std::is_same_v<T, double>) {
-          append_double(out, v);
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          append_json_string(out, v);
-        } else if constexpr (std::is_same_v<T, Array>) {
-          append_array(out, v);
-        } else {
-          append_object(out, v);
-        }
-      },
-      value.storage());
+  switch (value.kind()) {
+    case Kind::null:
+      out.append("null");
+      return;
+    case Kind::boolean:
+      out.append(*value.as_bool() ? "true" : "false");
+      return;
+    case Kind::unsigned_integer:
+      append_integer(out, *value.as_u64());
+      return;
+    case Kind::signed_integer:
+      append_integer(out, *value.as_i64());
+      return;
+    case Kind::floating:
+      append_double(out, *value.as_f64());
+      return;
+    case Kind::string:
+      append_json_string(out, *value.as_string());
+      return;
+    case Kind::array:
+      append_array(out, *value.as_array());
+      return;
+    case Kind::object:
+      append_object(out, *value.as_object());
+      return;
+  }
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -7,9 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace vemt_json {
@@ -44,6 +44,7 @@ class Object {
   std::vector<Member> members_;
 };
 
+// The kinds that own memory come last.
 enum class Kind {
   null,
   boolean,
@@ -55,39 +56,65 @@ enum class Kind {
   object,
 };
 
+// One JSON value: a tagged union, so that moving and destroying the scalars that make up most
+// of a document is a branch and a copy, inlined.
 class Value {
  public:
-  using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
-                               std::string, Array, Object>;
+  Value() noexcept : kind_(Kind::null) {}
+  Value(std::nullptr_t) noexcept : kind_(Kind::null) {}
+  Value(bool b) noexcept : kind_(Kind::boolean), boolean_(b) {}
+  Value(std::uint64_t u) noexcept : kind_(Kind::unsigned_integer), unsigned_(u) {}
+  Value(std::int64_t i) noexcept : kind_(Kind::signed_integer), signed_(i) {}
+  Value(double d) noexcept : kind_(Kind::floating), floating_(d) {}
+  Value(std::string s) noexcept : kind_(Kind::string), string_(std::move(s)) {}
 
-  // Defined below `Member`, which must be complete for the storage to be built.
-  Value() noexcept;
-  Value(std::nullptr_t) noexcept;
-  Value(bool b) noexcept;
-  Value(std::uint64_t u) noexcept;
-  Value(std::int64_t i) noexcept;
-  Value(double d) noexcept;
-  Value(std::string s) noexcept;
+  // Defined below `Member`, which they need complete.
   Value(Array a) noexcept;
   Value(Object o) noexcept;
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
 
-  Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
+  Kind kind() const noexcept { return kind_; }
 
   // Each accessor yields null when the value is of another kind.
-  const bool* as_bool() const noexcept { return std::get_if<bool>(&storage_); }
-  const std::uint64_t* as_u64() const noexcept { return std::get_if<std::uint64_t>(&storage_); }
-  const std::int64_t* as_i64() const noexcept { return std::get_if<std::int64_t>(&storage_); }
-  const double* as_f64() const noexcept { return std::get_if<double>(&storage_); }
-  const std::string* as_string() const noexcept { return std::get_if<std::string>(&storage_); }
-  const Array* as_array() const noexcept { return std::get_if<Array>(&storage_); }
-  const Object* as_object() const noexcept { return std::get_if<Object>(&storage_); }
-  bool is_null() const noexcept { return kind() == Kind::null; }
+  const bool* as_bool() const noexcept { return kind_ == Kind::boolean ? &boolean_ : nullptr; }
+  const std::uint64_t* as_u64() const noexcept {
+    return kind_ == Kind::unsigned_integer ? &unsigned_ : nullptr;
+  }
+  const std::int64_t* as_i64() const noexcept {
+    return kind_ == Kind::signed_integer ? &signed_ : nullptr;
+  }
+  const double* as_f64() const noexcept { return kind_ == Kind::floating ? &floating_ : nullptr; }
+  const std::string* as_string() const noexcept {
+    return kind_ == Kind::string ? &string_ : nullptr;
+  }
+  const Array* as_array() const noexcept { return kind_ == Kind::array ? &array_ : nullptr; }
+  const Object* as_object() const noexcept { return kind_ == Kind::object ? &object_ : nullptr; }
+  bool is_null() const noexcept { return kind_ == Kind::null; }
 
-  const Storage& storage() const noexcept { return storage_; }
-  bool operator==(const Value& other) const { return storage_ == other.storage_; }
+  // Same kind and equal content; numbers compare as their kind does (so NaN != NaN).
+  bool operator==(const Value& other) const;
 
  private:
-  Storage storage_;
+  // Both leave the union member of `other`'s kind constructed and kind_ set.
+  void construct_from(Value&& other) noexcept;
+  void construct_from(const Value& other);
+  void destroy() noexcept;
+  void release_owned() noexcept;
+
+  Kind kind_;
+  union {
+    bool boolean_;
+    std::uint64_t unsigned_;
+    std::int64_t signed_;
+    double floating_;
+    std::string string_;
+    Array array_;
+    Object object_;
+  };
 };
 
 struct Member {
@@ -110,14 +137,99 @@ inline const Member* Object::end() const noexcept {
   return members_.data() + members_.size();
 }
 
-inline Value::Value() noexcept : storage_(nullptr) {}
-inline Value::Value(std::nullptr_t) noexcept : storage_(nullptr) {}
-inline Value::Value(bool b) noexcept : storage_(b) {}
-inline Value::Value(std::uint64_t u) noexcept : storage_(u) {}
-inline Value::Value(std::int64_t i) noexcept : storage_(i) {}
-inline Value::Value(double d) noexcept : storage_(d) {}
-inline Value::Value(std::string s) noexcept : storage_(std::move(s)) {}
-inline Value::Value(Array a) noexcept : storage_(std::move(a)) {}
-inline Value::Value(Object o) noexcept : storage_(std::move(o)) {}
+inline void Value::construct_from(Value&& other) noexcept {
+  kind_ = other.kind_;
+  switch (kind_) {
+    case Kind::null:
+      break;
+    case Kind::boolean:
+      boolean_ = other.boolean_;
+      break;
+    case Kind::unsigned_integer:
+      unsigned_ = other.unsigned_;
+      break;
+    case Kind::signed_integer:
+      signed_ = other.signed_;
+      break;
+    case Kind::floating:
+      floating_ = other.floating_;
+      break;
+    case Kind::string:
+      new (&string_) std::string(std::move(other.string_));
+      break;
+    case Kind::array:
+      new (&array_) Array(std::move(other.array_));
+      break;
+    case Kind::object:
+      new (&object_) Object(std::move(other.object_));
+      break;
+  }
+}
+
+inline void Value::construct_from(const Value& other) {
+  switch (other.kind_) {
+    case Kind::null:
+      break;
+    case Kind::boolean:
+      boolean_ = other.boolean_;
+      break;
+    case Kind::unsigned_integer:
+      unsigned_ = other.unsigned_;
+      break;
+    case Kind::signed_integer:
+      signed_ = other.signed_;
+      break;
+    case Kind::floating:
+      floating_ = other.floating_;
+      break;
+    case Kind::string:
+      new (&string_) std::string(other.string_);
+      break;
+    case Kind::array:
+      new (&array_) Array(other.array_);
+      break;
+    case Kind::object:
+      new (&object_) Object(other.object_);
+      break;
+  }
+  kind_ = other.kind_;  // only once the copy stands, should it throw
+}
+
+// Scalars need nothing; the owning kinds are released out of line, which keeps the destruction
+// of a large array of numbers a tight loop.
+inline void Value::destroy() noexcept {
+  if (kind_ >= Kind::string) release_owned();
+}
+
+inline Value::Value(Array a) noexcept : kind_(Kind::array), array_(std::move(a)) {}
+inline Value::Value(Object o) noexcept : kind_(Kind::object), object_(std::move(o)) {}
+inline Value::Value(const Value& other) {
+  construct_from(other);
+}
+inline Value::Value(Value&& other) noexcept {
+  construct_from(std::move(other));
+}
+inline Value::~Value() {
+  destroy();
+}
+
+// Through a temporary, so that assigning a value that `*this` contains is safe.
+inline Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    destroy();
+    construct_from(std::move(copy));
+  }
+  return *this;
+}
+
+inline Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Value moved(std::move(other));
+    destroy();
+    construct_from(std::move(moved));
+  }
+  return *this;
+}
 
 }  // namespace vemt_json
