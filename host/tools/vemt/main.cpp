@@ -28,7 +28,10 @@ std::string overview_text() {
     left.resize(12, ' ');
     text += left + std::string(command.spec.summary) + "\n";
   }
-  text += "\nRun 'vemt COMMAND --help' for a command's options.\n";
+  text +=
+      "\nExit status: 0 success; 1 the module or the evaluation returned an error; 2 bad usage\n"
+      "or input; 87 the module ran out of fuel (it ends the process itself).\n"
+      "\nRun 'vemt COMMAND --help' for a command's options.\n";
   return text;
 }
 
