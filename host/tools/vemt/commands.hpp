@@ -2,6 +2,7 @@
 // bad usage or input.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
