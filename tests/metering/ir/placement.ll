@@ -1,0 +1,176 @@
+; Where the metering pass puts block updates, flushes and commits, checked on the IR it emits
+; (CHECK) and on its block map (MAP). The constants are fixed by the function's name and the
+; block's position, so they are pinned here: any change to the hash changes every signature.
+
+declare void @g()
+declare void @abort() noreturn
+declare i32 @__gxx_personality_v0(...)
+
+; CHECK-DAG: @__thread_local_fuel_used = external hidden thread_local(initialexec) global i64
+; CHECK-DAG: @__thread_local_runtime_signature = external hidden thread_local(initialexec) global i64
+
+; One block of three instructions: its update is flushed before the return, then the commit.
+; CHECK-LABEL: define i64 @leaf(
+; CHECK-NEXT: %a = mul i64 %x, 3
+; CHECK-NEXT: %b = add i64 %a, 1
+; CHECK-NEXT: [[FUEL:%.*]] = load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT: [[NEWFUEL:%.*]] = add i64 [[FUEL]], 3
+; CHECK-NEXT: store i64 [[NEWFUEL]], i64* @__thread_local_fuel_used
+; CHECK-NEXT: [[SIG:%.*]] = load i64, i64* @__thread_local_runtime_signature
+; CHECK-NEXT: [[NEWSIG:%.*]] = xor i64 [[SIG]], 7013026382677720913
+; CHECK-NEXT: store i64 [[NEWSIG]], i64* @__thread_local_runtime_signature
+; CHECK-NEXT: call void @__commit_tls()
+; CHECK-NEXT: ret i64 %b
+; MAP-LABEL: function leaf
+; MAP-NEXT: block 0 3 61534656a3f2bf51
+define i64 @leaf(i64 %x) {
+  %a = mul i64 %x, 3
+  %b = add i64 %a, 1
+  ret i64 %b
+}
+
+; Blocks that only pass control on carry no update; the function still commits.
+; CHECK-LABEL: define void @jumps(
+; CHECK-NOT: @__thread_local
+; CHECK: call void @__commit_tls()
+; CHECK-NEXT: ret void
+; MAP-LABEL: function jumps
+; MAP-NEXT: function
+define void @jumps(i1 %c) {
+entry:
+  br i1 %c, label %a, label %b
+a:
+  br label %b
+b:
+  ret void
+}
+
+; Pending amounts go to the thread before a call; a second call with nothing entered in
+; between, and the return after it, need no flush.
+; CHECK-LABEL: define void @calls(
+; CHECK: store i64 {{.*}}, i64* @__thread_local_runtime_signature
+; CHECK-NEXT: call void @g()
+; CHECK-NEXT: call void @g()
+; CHECK-NEXT: call void @__commit_tls()
+; CHECK-NEXT: ret void
+define void @calls() {
+  call void @g()
+  call void @g()
+  ret void
+}
+
+; A loop that calls nothing accumulates in registers: no thread-local access inside it.
+; CHECK-LABEL: define i64 @sum(
+; CHECK: loop:
+; CHECK-NOT: @__thread_local
+; CHECK: exit:
+; CHECK: store i64 {{.*}}, i64* @__thread_local_fuel_used
+define i64 @sum(i64 %n) {
+entry:
+  br label %loop
+loop:
+  %i = phi i64 [ 0, %entry ], [ %next, %loop ]
+  %s = phi i64 [ 0, %entry ], [ %s2, %loop ]
+  %s2 = add i64 %s, %i
+  %next = add i64 %i, 1
+  %done = icmp eq i64 %next, %n
+  br i1 %done, label %exit, label %loop
+exit:
+  ret i64 %s2
+}
+
+; An invoke is work; the landing pad's update follows the landingpad; what the cleanup enters
+; after its last call is flushed before resume, which never commits.
+; CHECK-LABEL: define void @cleanup(
+; CHECK: store i64 {{.*}}, i64* @__thread_local_runtime_signature
+; CHECK-NEXT: invoke void @g()
+; CHECK: done:
+; CHECK-NEXT: call void @__commit_tls()
+; CHECK-NEXT: ret void
+; CHECK: lpad:
+; CHECK-NEXT: %lp = landingpad
+; CHECK-NEXT: cleanup
+; CHECK-NEXT: load i64, i64* @__thread_local_fuel_used
+; CHECK: call void @g()
+; CHECK: more:
+; CHECK-NEXT: %code = extractvalue
+; CHECK-NEXT: load i64, i64* @__thread_local_fuel_used
+; CHECK: store i64 {{.*}}, i64* @__thread_local_runtime_signature
+; CHECK-NOT: __commit_tls
+; CHECK: resume
+define void @cleanup() personality i8* bitcast (i32 (...)* @__gxx_personality_v0 to i8*) {
+entry:
+  invoke void @g() to label %done unwind label %lpad
+done:
+  ret void
+lpad:
+  %lp = landingpad { i8*, i32 } cleanup
+  call void @g()
+  br label %more
+more:
+  %code = extractvalue { i8*, i32 } %lp, 1
+  resume { i8*, i32 } %lp
+}
+
+; A function that never returns does not commit.
+; CHECK-LABEL: define void @dies(
+; CHECK-NOT: __commit_tls
+; CHECK: unreachable
+define void @dies() {
+  call void @abort()
+  unreachable
+}
+
+; The commit goes before a musttail call, since nothing may stand between it and the return.
+; CHECK-LABEL: define i64 @forwards(
+; CHECK: call void @__commit_tls()
+; CHECK-NEXT: %r = musttail call i64 @leaf(i64 %x)
+; CHECK-NEXT: ret i64 %r
+define i64 @forwards(i64 %x) {
+  %r = musttail call i64 @leaf(i64 %x)
+  ret i64 %r
+}
+
+; Left alone: the runtime's commit, fuel check and atomic routines, bodies that live elsewhere,
+; and the initialisers that run when the module is loaded.
+; CHECK-LABEL: define void @__commit_tls(
+; CHECK-NEXT: call void @__check_fuel(i64 1)
+; CHECK-NEXT: ret void
+define void @__commit_tls() {
+  call void @__check_fuel(i64 1)
+  ret void
+}
+
+; CHECK-LABEL: define void @__check_fuel(
+; CHECK-NEXT: %twice = add i64 %amount, %amount
+; CHECK-NEXT: ret void
+define void @__check_fuel(i64 %amount) {
+  %twice = add i64 %amount, %amount
+  ret void
+}
+
+; CHECK-LABEL: define void @__vemt_atomic_max(
+; CHECK-NEXT: store atomic i64 %value, i64* %target monotonic
+; CHECK-NEXT: ret void
+define void @__vemt_atomic_max(i64* %target, i64 %value) {
+  store atomic i64 %value, i64* %target monotonic, align 8
+  ret void
+}
+
+; CHECK-LABEL: define available_externally i64 @elsewhere(
+; CHECK-NEXT: %y = mul i64 %x, %x
+; CHECK-NEXT: ret i64 %y
+define available_externally i64 @elsewhere(i64 %x) {
+  %y = mul i64 %x, %x
+  ret i64 %y
+}
+
+@llvm.global_ctors = appending global [1 x { i32, void ()*, i8* }] [{ i32, void ()*, i8* } { i32 65535, void ()* @load_time_init, i8* null }]
+
+; CHECK-LABEL: define internal void @load_time_init(
+; CHECK-NEXT: call void @g()
+; CHECK-NEXT: ret void
+define internal void @load_time_init() {
+  call void @g()
+  ret void
+}
