@@ -137,11 +137,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"ExtraArgument", {"help", kModule, "again"}, "unexpected argument 'again'"},
         BadInputCase{"ShortSeed",
                      {"generate", "--seed", "abc", "--track", "num_items=1,density=1"},
-                     "--seed needs 64 hex digits (32 bytes), got 3 characters"},
+                     "invalid --seed: a seed is 64 hex digits, found 3 characters"},
         BadInputCase{
             "SeedNotHex",
             {"generate", "--seed", std::string(63, '0') + "g", "--track", "num_items=1,density=1"},
-            "not a hex digit at position 64"},
+            "invalid --seed: a seed is 64 hex digits, found 'g' at position 63"},
         BadInputCase{"MalformedTrack",
                      {"generate", "--seed", kSeed, "--track", "num_items"},
                      "invalid --track 'num_items': "},

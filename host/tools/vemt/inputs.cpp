@@ -22,13 +22,6 @@ std::string quoted(std::string_view text) {
   return "'" + std::string(text) + "'";
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Bytes an instance of `num_items` items occupies: two 32-bit lists, and one row of 32-bit
 // values per item, each row with its own list header. Saturates instead of overflowing.
 std::uint64_t instance_bytes(std::uint64_t num_items) {
@@ -99,22 +92,9 @@ knapsack::Solution solution_from_json_string(std::string_view path, std::string_
 }  // namespace
 
 knapsack::Seed parse_seed(std::string_view hex) {
-  knapsack::Seed seed;
-  if (hex.size() != 2 * seed.size()) {
-    throw InputError("--seed needs 64 hex digits (32 bytes), got " + std::to_string(hex.size()) +
-                     " characters");
-  }
-  for (std::size_t i = 0; i < seed.size(); ++i) {
-    const int high = hex_digit(hex[2 * i]);
-    const int low = hex_digit(hex[2 * i + 1]);
-    if (high < 0 || low < 0) {
-      const std::size_t bad = high < 0 ? 2 * i : 2 * i + 1;
-      throw InputError("--seed holds a character that is not a hex digit at position " +
-                       std::to_string(bad + 1));
-    }
-    seed[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return seed;
+  vemt::Result<knapsack::Seed> seed = knapsack::seed_from_hex(hex);
+  if (!seed) throw InputError("invalid --seed: " + std::string(seed.error().message()));
+  return seed.value();
 }
 
 knapsack::Track parse_generable_track(std::string_view text) {
