@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,14 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
   }
 }
 
+// Replaces a null slot by the value built from `args`, in place. Every Value constructor is
+// noexcept, and arguments that may throw are built before the slot is touched.
+template <typename... Args>
+void put(Value& slot, Args&&... args) noexcept {
+  std::destroy_at(&slot);
+  std::construct_at(&slot, std::forward<Args>(args)...);
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view text) noexcept
@@ -183,14 +192,21 @@ class Parser {
   }
   ParseError error() const;
 
-  void skip_whitespace() {
-    while (p_ != end_ && is_whitespace(*p_)) ++p_;
+  void skip_whitespace();
+
+  // What a container's loop stopped at.
+  enum class Step : std::uint8_t { failed, opened, closed };
+  Step failed(ErrorCode code) {
+    fail(code, p_);
+    return Step::failed;
   }
 
   bool refuse_top_level();
   bool read_root(Object& root);
+  Step read_array_items();
+  Step read_object_members();
+  Step open_nested();
   void open(Container kind);
-  bool begin_item(Container kind);
   bool close_container(Object& root);
   void store(Value value);
 
@@ -209,8 +225,7 @@ class Parser {
 
   std::array<Frame, kMaxDepth> frames_;
   std::size_t depth_ = 0;
-  bool first_item_ = true;   // nothing read yet in the innermost container
-  bool after_item_ = false;  // a complete member or element was just read
+  bool after_item_ = false;  // false only right after the innermost container opened
 
   std::vector<Value> elements_;  // elements of the open arrays, innermost last
   std::vector<Member> members_;  // members of the open objects, innermost last
@@ -220,6 +235,26 @@ class Parser {
   const char* at_ = nullptr;  // the byte where reading stopped; end_ at the end of the text
   std::string found_;         // for invalid_type: what stands at the top level
 };
+
+// Compact text has no whitespace between tokens, so that case costs one comparison; indented
+// text is mostly runs of spaces, which go eight bytes at a time.
+void Parser::skip_whitespace() {
+  while (p_ != end_ && is_whitespace(*p_)) {
+    ++p_;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end_ - p_ >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p_, sizeof word);
+        const std::uint64_t not_spaces = word ^ 0x2020202020202020;
+        if (not_spaces != 0) {
+          p_ += std::countr_zero(not_spaces) >> 3;
+          break;
+        }
+        p_ += sizeof word;
+      }
+    }
+  }
+}
 
 ParseResult Parser::parse() {
   skip_whitespace();
@@ -284,78 +319,86 @@ bool Parser::refuse_top_level() {
   return fail(ErrorCode::invalid_type, p_ - 1);
 }
 
+// Runs the loop of the innermost container until the root closes. Each loop returns when its
+// container closes or a nested one opens, so that nesting costs no C++ stack.
 bool Parser::read_root(Object& root) {
   ++p_;
   open(Container::object);
   for (;;) {
-    skip_whitespace();
-    const Container kind = frames_[depth_ - 1].kind;
-    const char closer = kind == Container::object ? '}' : ']';
-    if (after_item_) {
-      if (p_ == end_) {
-        return fail(kind == Container::object ? ErrorCode::eof_while_parsing_object
-                                              : ErrorCode::eof_while_parsing_list,
-                    p_);
-      }
-      if (*p_ == ',') {
-        ++p_;
-        after_item_ = false;
-        first_item_ = false;
-        continue;
-      }
-      if (*p_ != closer) {
-        return fail(kind == Container::object ? ErrorCode::expected_object_comma
-                                              : ErrorCode::expected_list_comma,
-                    p_);
-      }
-    } else if (p_ == end_ || *p_ != closer) {
-      if (!begin_item(kind)) return false;
-      continue;
-    } else if (!first_item_) {
-      return fail(ErrorCode::trailing_comma, p_);
-    }
-    ++p_;
-    if (close_container(root)) return true;
+    const Step step =
+        frames_[depth_ - 1].kind == Container::object ? read_object_members() : read_array_items();
+    if (step == Step::failed) return false;
+    if (step == Step::closed && close_container(root)) return true;
   }
+}
+
+Parser::Step Parser::read_array_items() {
+  for (;;) {
+    skip_whitespace();
+    if (p_ == end_) return failed(ErrorCode::eof_while_parsing_list);
+    if (after_item_) {
+      if (*p_ == ']') break;
+      if (*p_ != ',') return failed(ErrorCode::expected_list_comma);
+      ++p_;
+      skip_whitespace();
+      if (p_ == end_) return failed(ErrorCode::eof_while_parsing_list);
+      if (*p_ == ']') return failed(ErrorCode::trailing_comma);
+    } else if (*p_ == ']') {
+      break;
+    }
+    if (*p_ == '[' || *p_ == '{') return open_nested();
+    if (elements_.capacity() == 0) elements_.reserve(kInitialScratch);
+    if (!read_scalar(elements_.emplace_back())) return Step::failed;
+    after_item_ = true;
+  }
+  ++p_;
+  return Step::closed;
+}
+
+Parser::Step Parser::read_object_members() {
+  for (;;) {
+    skip_whitespace();
+    if (p_ == end_) return failed(ErrorCode::eof_while_parsing_object);
+    if (after_item_) {
+      if (*p_ == '}') break;
+      if (*p_ != ',') return failed(ErrorCode::expected_object_comma);
+      ++p_;
+      skip_whitespace();
+      if (p_ == end_) return failed(ErrorCode::eof_while_parsing_object);
+      if (*p_ == '}') return failed(ErrorCode::trailing_comma);
+    } else if (*p_ == '}') {
+      break;
+    }
+    if (*p_ != '"') return failed(ErrorCode::key_must_be_a_string);
+    if (members_.capacity() == 0) members_.reserve(kInitialScratch);
+    Member& member = members_.emplace_back();
+    if (!read_string(member.key)) return Step::failed;
+    skip_whitespace();
+    if (p_ == end_) return failed(ErrorCode::eof_while_parsing_object);
+    if (*p_ != ':') return failed(ErrorCode::expected_colon);
+    ++p_;
+    skip_whitespace();
+    if (p_ == end_) return failed(ErrorCode::eof_while_parsing_value);
+    if (*p_ == '[' || *p_ == '{') return open_nested();
+    if (!read_scalar(member.value)) return Step::failed;
+    after_item_ = true;
+  }
+  ++p_;
+  return Step::closed;
+}
+
+Parser::Step Parser::open_nested() {
+  if (depth_ == kMaxDepth) return failed(ErrorCode::recursion_limit_exceeded);
+  const Container kind = *p_ == '{' ? Container::object : Container::array;
+  ++p_;
+  open(kind);
+  return Step::opened;
 }
 
 void Parser::open(Container kind) {
   const std::size_t start = kind == Container::object ? members_.size() : elements_.size();
   frames_[depth_++] = Frame{kind, start};
-  first_item_ = true;
   after_item_ = false;
-}
-
-// Reads a member's key and colon (in an object), then the value: a scalar completely, a
-// container only its opening bracket.
-bool Parser::begin_item(Container kind) {
-  if (kind == Container::object) {
-    if (p_ == end_) return fail(ErrorCode::eof_while_parsing_object, p_);
-    if (*p_ != '"') return fail(ErrorCode::key_must_be_a_string, p_);
-    if (members_.capacity() == 0) members_.reserve(kInitialScratch);
-    Member& member = members_.emplace_back();
-    if (!read_string(member.key)) return false;
-    skip_whitespace();
-    if (p_ == end_) return fail(ErrorCode::eof_while_parsing_object, p_);
-    if (*p_ != ':') return fail(ErrorCode::expected_colon, p_);
-    ++p_;
-    skip_whitespace();
-    if (p_ == end_) return fail(ErrorCode::eof_while_parsing_value, p_);
-  } else if (p_ == end_) {
-    return fail(ErrorCode::eof_while_parsing_list, p_);
-  }
-  if (*p_ == '{' || *p_ == '[') {
-    if (depth_ == kMaxDepth) return fail(ErrorCode::recursion_limit_exceeded, p_);
-    const Container inner = *p_ == '{' ? Container::object : Container::array;
-    ++p_;
-    open(inner);
-    return true;
-  }
-  if (kind == Container::array && elements_.capacity() == 0) elements_.reserve(kInitialScratch);
-  Value& slot = kind == Container::object ? members_.back().value : elements_.emplace_back();
-  if (!read_scalar(slot)) return false;
-  after_item_ = true;
-  return true;
 }
 
 // Builds the innermost container from its scratch values. True when that was the root.
@@ -383,7 +426,7 @@ bool Parser::close_container(Object& root) {
 // Puts a finished container where the enclosing one expects its next value.
 void Parser::store(Value value) {
   if (frames_[depth_ - 1].kind == Container::object) {
-    members_.back().value = std::move(value);
+    put(members_.back().value, std::move(value));
   } else {
     elements_.push_back(std::move(value));
   }
@@ -394,20 +437,20 @@ bool Parser::read_scalar(Value& slot) {
     case '"': {
       std::string text;
       if (!read_string(text)) return false;
-      slot = Value(std::move(text));
+      put(slot, std::move(text));
       return true;
     }
     case 't':
       if (!read_literal("true")) return false;
-      slot = Value(true);
+      put(slot, true);
       return true;
     case 'f':
       if (!read_literal("false")) return false;
-      slot = Value(false);
+      put(slot, false);
       return true;
     case 'n':
       if (!read_literal("null")) return false;
-      slot = Value(nullptr);
+      put(slot, nullptr);
       return true;
     case '-':
     case '0':
@@ -492,11 +535,11 @@ bool Parser::read_number(Value& slot) {
     }
     constexpr std::uint64_t kMostNegative = std::uint64_t{1} << 63;  // magnitude of INT64_MIN
     if (fits && !negative) {
-      slot = Value(integer);
+      put(slot, integer);
       return true;
     }
     if (fits && integer != 0 && integer <= kMostNegative) {
-      slot = Value(static_cast<std::int64_t>(0 - integer));
+      put(slot, static_cast<std::int64_t>(0 - integer));
       return true;
     }
   }
@@ -507,7 +550,7 @@ bool Parser::read_number(Value& slot) {
   if (magnitude == std::numeric_limits<double>::infinity()) {
     return fail(ErrorCode::number_out_of_range, p_ - 1);
   }
-  slot = Value(negative ? -magnitude : magnitude);
+  put(slot, negative ? -magnitude : magnitude);
   return true;
 }
 
@@ -539,8 +582,11 @@ bool Parser::read_string(std::string& out) {
       run = p_;
     } else if (c < 0x20) {
       return fail(ErrorCode::control_character, p_);
-    } else if (!skip_utf8_sequence()) {
-      return false;
+    } else {
+      // Text in other scripts comes as long runs of multi-byte sequences.
+      do {
+        if (!skip_utf8_sequence()) return false;
+      } while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x80);
     }
   }
 }

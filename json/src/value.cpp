@@ -2,28 +2,56 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <span>
 
 namespace vemt_json {
 namespace {
 
-// Keys compare by their bytes as unsigned values (std::string's ordering).
+// Keys compare by their bytes as unsigned values, as std::string orders them; most keys
+// differ within their first eight bytes, which are compared as one big-endian word.
+int compare_keys(const std::string& a, const std::string& b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t same = 0;
+  if (common >= 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data(), sizeof x);
+    std::memcpy(&y, b.data(), sizeof y);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+    same = 8;
+  } else if (common > 0 && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  }
+  const int rest = std::memcmp(a.data() + same, b.data() + same, common - same);
+  if (rest != 0) return rest;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 bool key_less(const Member* a, const Member* b) {
-  return a->key < b->key;
+  return compare_keys(a->key, b->key) < 0;
 }
 
 bool strictly_ascending(const Member* first, const Member* last) {
   if (first == last) return true;  // also when both are null: no offset on a null pointer
   for (const Member* p = first + 1; p < last; ++p) {
-    if (!(p[-1].key < p->key)) return false;
+    if (compare_keys(p[-1].key, p->key) >= 0) return false;
   }
   return true;
 }
 
 // Stable, so that among equal keys the original order, and with it "the later one", survives.
 void sort_by_key(std::span<Member*> order) {
-  constexpr std::size_t kInsertionSortLimit = 16;
+  constexpr std::size_t kInsertionSortLimit = 32;
   if (order.size() > kInsertionSortLimit) {
     std::stable_sort(order.begin(), order.end(), key_less);
     return;
