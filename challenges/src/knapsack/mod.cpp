@@ -81,20 +81,129 @@ void check_representable(std::uint64_t n) {
   if (n > limit) vemt::raise_fault("capacity overflow");
 }
 
-// An item value or a pair value: non-zero with probability p, then uniform in 1..100.
-std::uint32_t draw_value(SeededRng& rng, double p) {
-  return rng.draw_bool(p) ? rng.draw_inclusive_u32(1, 100) : 0;
+// Every value of an instance is decoded from one stream of generator steps. A value is either
+// a range draw (weights; item and pair values at density 100) or a trial followed, when it
+// succeeds, by a range draw from 1..100 (item and pair values otherwise). Branching on the steps
+// would mispredict on a large share of them, so the decoders below are branch-free state
+// machines over the raw steps. They are exact because:
+//  - the generator's state advances by one step whatever the step decides, so the steps can be
+//    taken in a loop whose control flow does not depend on their values;
+//  - what a step means depends only on the mode it is read in: a trial (success when below the
+//    threshold) or an attempt of a range draw (accepted when the low half of the product is
+//    within the zone), tested exactly as draw_bool and draw_inclusive_u32 test them;
+//  - both meanings are computed for every step and the mode selects one: a failed trial
+//    completes the value 0 and a successful one switches to draw mode; an accepted attempt
+//    completes its value and switches back to trial mode, a rejected one stays in draw mode;
+//  - every step writes its would-be value into the next free slot, and the slot advances only
+//    when the value is complete, so each slot ends up with the value that completed it;
+//  - a list ends on a completed value, which leaves trial mode, so the next list (the next row,
+//    or the pairs after the item values) starts with a trial, exactly as the draws do.
+
+// The parameters of a range draw with values low..low + range - 1.
+struct RangeDraw {
+  std::uint32_t low;
+  std::uint32_t range;
+  std::uint32_t zone;
+};
+
+constexpr RangeDraw range_draw(std::uint32_t low, std::uint32_t high) {
+  const std::uint32_t range = high - low + 1;
+  return {low, range, SeededRng::acceptance_zone(range)};
 }
 
-// Draws the pairs above the diagonal row by row, each row's columns ascending. The table holds
-// n zeroed rows; the mirror image below the diagonal is filled afterwards. These are the last
-// draws, so the generator is taken by value: a local copy stays in registers.
-void draw_upper_triangle(SeededRng rng, double p, Table& table) {
-  const std::size_t n = table.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    std::int32_t* row = table[i].data();
-    for (std::size_t j = i + 1; j < n; ++j) row[j] = static_cast<std::int32_t>(draw_value(rng, p));
+constexpr RangeDraw kWeightDraw = range_draw(1, 50);
+constexpr RangeDraw kValueDraw = range_draw(1, 100);
+
+// One step read as an attempt of a range draw: whether it is accepted, and its value if so.
+struct Attempt {
+  bool accepted;
+  std::uint32_t value;
+};
+
+inline Attempt attempt(const RangeDraw& draw, std::uint64_t step) {
+  const std::uint64_t m = (step >> 32) * draw.range;
+  return {static_cast<std::uint32_t>(m) <= draw.zone,
+          draw.low + static_cast<std::uint32_t>(m >> 32)};
+}
+
+// Values that are range draws: a step completes a value when its attempt is accepted.
+class RangeDecoder {
+ public:
+  explicit RangeDecoder(const RangeDraw& draw) : draw_(draw) {}
+
+  // Writes the step's would-be value to `slot`; returns whether it completed the value.
+  template <class T>
+  bool step(std::uint64_t step, T* slot) {
+    const Attempt a = attempt(draw_, step);
+    *slot = static_cast<T>(a.value);
+    return a.accepted;
   }
+
+ private:
+  RangeDraw draw_;
+};
+
+// Values that are 0 unless a trial (a step below the threshold) succeeds, and then range draws.
+class TrialDecoder {
+ public:
+  TrialDecoder(std::uint64_t threshold, const RangeDraw& draw)
+      : threshold_(threshold), draw_(draw) {}
+
+  template <class T>
+  bool step(std::uint64_t step, T* slot) {
+    const Attempt a = attempt(draw_, step);
+    const bool complete = trial_mode_ ? step >= threshold_ : a.accepted;
+    *slot = static_cast<T>(trial_mode_ ? 0 : a.value);
+    trial_mode_ = complete;
+    return complete;
+  }
+
+ private:
+  std::uint64_t threshold_;
+  RangeDraw draw_;
+  bool trial_mode_ = true;
+};
+
+// Fills out[0..count) with the values `decoder` completes, one generator step at a time.
+template <class Decoder, class T>
+void decode(SeededRng& rng, Decoder decoder, T* out, std::size_t count) {
+  std::size_t pos = 0;
+  while (pos < count) {
+    // A step completes at most one value, so count - pos steps cannot run past the end: the
+    // inner loop needs no check of pos and unrolls.
+#pragma clang loop unroll_count(4)
+    for (std::size_t steps = count - pos; steps > 0; --steps) {
+      pos += decoder.step(rng.draw_u64(), out + pos);
+    }
+  }
+}
+
+// The decoding of item and pair values for the probability p of a non-zero value. At p = 1 there
+// is no trial step; any other p is checked here, before the first trial would take a step.
+class ValueDecoding {
+ public:
+  explicit ValueDecoding(double p)
+      : certain_(p == 1.0), threshold_(certain_ ? 0 : SeededRng::bernoulli_threshold(p)) {}
+
+  template <class T>
+  void fill(SeededRng& rng, T* out, std::size_t count) const {
+    if (certain_) {
+      decode(rng, RangeDecoder(kValueDraw), out, count);
+    } else {
+      decode(rng, TrialDecoder(threshold_, kValueDraw), out, count);
+    }
+  }
+
+ private:
+  bool certain_;
+  std::uint64_t threshold_;
+};
+
+// Draws the pairs above the diagonal row by row, each row's columns ascending. The table holds
+// n zeroed rows; the mirror image below the diagonal is filled afterwards.
+void draw_upper_triangle(SeededRng& rng, const ValueDecoding& values, Table& table) {
+  const std::size_t n = table.size();
+  for (std::size_t i = 0; i + 1 < n; ++i) values.fill(rng, table[i].data() + i + 1, n - i - 1);
 }
 
 // Copies the upper triangle below the diagonal, tile by tile, so that the column reads of a
@@ -179,19 +288,22 @@ std::string Track::to_string() const {
 Challenge Challenge::generate_instance(const Seed& seed, const Track& track) {
   const std::uint64_t n = track.num_items;
   check_representable(n);
-  SeededRng rng = SeededRng::from_seed_bytes(seed);
-  const double p = static_cast<double>(track.density) / 100.0;
-
   Challenge challenge;
   challenge.seed = seed;
   challenge.num_items = n;
-  challenge.weights.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) challenge.weights.push_back(rng.draw_inclusive_u32(1, 50));
-  challenge.values.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) challenge.values.push_back(draw_value(rng, p));
+  if (n == 0) return challenge;  // no draw at all, so no density is checked
+
+  SeededRng rng = SeededRng::from_seed_bytes(seed);
+  challenge.weights.resize(n);
+  decode(rng, RangeDecoder(kWeightDraw), challenge.weights.data(), n);
+
+  const ValueDecoding values(static_cast<double>(track.density) / 100.0);
+  challenge.values.resize(n);
+  values.fill(rng, challenge.values.data(), n);
+
   challenge.interaction_values.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) challenge.interaction_values.emplace_back(n, 0);
-  draw_upper_triangle(rng, p, challenge.interaction_values);
+  draw_upper_triangle(rng, values, challenge.interaction_values);
   mirror_upper_triangle(challenge.interaction_values);
   challenge.max_weight = half_total_weight(challenge.weights);
   return challenge;

@@ -80,17 +80,23 @@ class SeededRng {
   }
 
   // A uniform value in [low, high], by widening multiplication with rejection: a 32-bit draw v
-  // is accepted when the low half of v * range falls within the zone, the largest multiple of
-  // range (shifted to the top of the 32-bit space) minus one. Rejected steps stay consumed.
+  // is accepted when the low half of v * range is at most the zone (acceptance_zone), and then
+  // gives low plus the high half. Rejected steps stay consumed.
   [[nodiscard]] constexpr std::uint32_t draw_inclusive_u32(std::uint32_t low, std::uint32_t high) {
     if (high < low) internal::raise_empty_range_fault();
     const std::uint32_t range = high - low + 1;
     if (range == 0) return draw_u32();
-    const std::uint32_t zone = (range << std::countl_zero(range)) - 1;
+    const std::uint32_t zone = acceptance_zone(range);
     for (;;) {
       const std::uint64_t m = std::uint64_t{draw_u32()} * range;
       if (static_cast<std::uint32_t>(m) <= zone) return low + static_cast<std::uint32_t>(m >> 32);
     }
+  }
+
+  // The zone of draw_inclusive_u32 for a range of `range` values (at least one): range shifted
+  // left until its top bit is set, minus one. It depends on the range alone.
+  [[nodiscard]] static constexpr std::uint32_t acceptance_zone(std::uint32_t range) noexcept {
+    return (range << std::countl_zero(range)) - 1;
   }
 
   // True with probability p. p = 1 takes no step; any other p in [0, 1) takes exactly one.
