@@ -28,6 +28,12 @@ using vemt_metering_test::run_in_child;
 
 constexpr std::int64_t kLargeBudget = std::int64_t{1} << 40;
 
+#ifdef VEMT_SANITIZED_BUILD
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 vemt_host::Module load_module() {
   vemt::Result<vemt_host::Module> result = vemt_host::Module::load(VEMT_MODULE_PATH);
   if (!result.ok()) throw std::runtime_error(std::string(result.error().message()));
@@ -59,19 +65,27 @@ bool allowed(const vemt_metering_test::Import& import) {
       "__cxa_get_exception_ptr",
       "__cxa_call_unexpected",
       "__gxx_personality_v0",
-      "_ZSt9terminatev",                        // std::terminate
-      "_ZTISt9exception",                       // typeinfo of std::exception
-      "_ZNSt9exceptionD2Ev",                    // std::exception::~exception
-      "_ZNKSt9exception4whatEv",                // std::exception::what
-      "_ZTVN10__cxxabiv117__class_type_infoE",  // typeinfo vtables
-      "_ZTVN10__cxxabiv120__si_class_type_infoE",
-      "_ZTVN10__cxxabiv121__vmi_class_type_infoE",
+      "_ZSt9terminatev",          // std::terminate
+      "_ZTISt9exception",         // typeinfo of std::exception
+      "_ZTVSt9exception",         // its vtable
+      "_ZNSt9exceptionD2Ev",      // std::exception::~exception
+      "_ZNKSt9exception4whatEv",  // std::exception::what
   };
+  // The vtables of the runtime's typeinfo classes (class, function, pointer, ...).
+  constexpr std::string_view kTypeInfoVtables = "_ZTVN10__cxxabiv1";
   const std::string_view version = import.version;
   if (version.starts_with("GLIBC_")) return true;  // libc, and __tls_get_addr of ld.so
-  if (version.starts_with("GCC_")) return import.name.starts_with("_Unwind_");
+  if (version.starts_with("GCC_")) {
+    return import.name.starts_with("_Unwind_") || import.name == "__gcc_personality_v0";
+  }
   if (version.starts_with("GLIBCXX_") || version.starts_with("CXXABI_")) {
-    return kExceptionRuntime.contains(import.name);
+    return kExceptionRuntime.contains(import.name) || import.name.starts_with(kTypeInfoVtables);
+  }
+  if (version.empty() && kSanitizedBuild) {
+    for (std::string_view prefix :
+         {"__asan_", "__ubsan_", "__tsan_", "__sanitizer_", "__sancov_"}) {
+      if (import.name.starts_with(prefix)) return true;  // the sanitiser's own runtime
+    }
   }
   if (version.empty()) {
     // Weak references of the C runtime's start files, which the module never relies on.
