@@ -118,27 +118,34 @@ const char* skip_plain(const char* p, const char* end) {
 }
 
 // Reads the run of decimal digits at `p` into `digits` (times ten per digit, wrapping) and
-// returns its end. Eight digits at a time where the byte order allows it.
+// returns its end. Up to eight digits at a time where the byte order allows it.
 const char* read_digits(const char* p, const char* end, std::uint64_t& digits) {
   if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kPowersOfTen[] = {1,      10,      100,      1000,     10000,
+                                              100000, 1000000, 10000000, 100000000};
+    constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
+    constexpr std::uint64_t kZeros = 0x3030303030303030;  // eight '0'
     while (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, sizeof word);
-      // Every byte in '0'..'9': high nibble 3, and adding 6 does not carry into it.
-      constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0;
-      if (((word & kHighNibbles) | (((word + 0x0606060606060606) & kHighNibbles) >> 4)) !=
-          0x3333333333333333) {
-        break;
-      }
-      // Pairs, then quadruples, then all eight digits, by multiply-and-shift.
-      word -= 0x3030303030303030;
+      // A digit has high nibble 3, also after adding 6. Nonzero bytes mark the others; only
+      // a non-digit can carry into the byte above it, so the lowest mark is exact.
+      const std::uint64_t marks = ((word & kHighNibbles) ^ kZeros) |
+                                  (((word + 0x0606060606060606) & kHighNibbles) ^ kZeros);
+      const int count = marks == 0 ? 8 : std::countr_zero(marks) >> 3;
+      if (count == 0) return p;
+      // The digits moved to the most significant end behind leading '0's; then pairs,
+      // quadruples and all eight combined by multiply-and-shift.
+      if (count < 8) word = (word << (8 * (8 - count))) | (kZeros >> (8 * count));
+      word -= kZeros;
       word = word * 10 + (word >> 8);
       constexpr std::uint64_t kMask = 0x000000FF000000FF;
       constexpr std::uint64_t kMul1 = 100 + (std::uint64_t{1000000} << 32);
       constexpr std::uint64_t kMul2 = 1 + (std::uint64_t{10000} << 32);
       word = (((word & kMask) * kMul1) + (((word >> 16) & kMask) * kMul2)) >> 32;
-      digits = digits * 100000000 + static_cast<std::uint32_t>(word);
-      p += sizeof word;
+      digits = digits * kPowersOfTen[count] + static_cast<std::uint32_t>(word);
+      p += count;
+      if (count < 8) return p;
     }
   }
   for (; p != end && is_digit(*p); ++p) digits = digits * 10 + static_cast<std::uint64_t>(*p - '0');
