@@ -3,28 +3,12 @@
 
 #include <cstdint>
 
+#include "bench_support.hpp"
 #include "vemt_challenges/knapsack/mod.hpp"
 #include "vemt_challenges/knapsack/rng.hpp"
 
-namespace vemt_challenges::knapsack {
+namespace vemt_challenges::knapsack::bench {
 namespace {
-
-std::int64_t pair_trials(std::int64_t n) {
-  return n * (n - 1) / 2;
-}
-
-// Time per pair trial (the table dominates: the n item trials and n weights are left out).
-void report_per_trial(benchmark::State& state, std::int64_t n) {
-  state.counters["per_trial"] = benchmark::Counter(
-      static_cast<double>(pair_trials(n)) * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
-Seed bench_seed() {
-  Seed seed;
-  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(3 * i + 1);
-  return seed;
-}
 
 void BM_GenerateInstance(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
@@ -37,7 +21,7 @@ void BM_GenerateInstance(benchmark::State& state) {
 }
 
 void BM_BareXoshiroSteps(benchmark::State& state) {
-  const std::int64_t steps = pair_trials(state.range(0));
+  const auto steps = static_cast<std::int64_t>(pairs(static_cast<double>(state.range(0))));
   for (auto _ : state) {
     SeededRng rng = SeededRng::from_seed_bytes(bench_seed());
     std::uint64_t sum = 0;
@@ -53,4 +37,4 @@ BENCHMARK(BM_GenerateInstance)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace vemt_challenges::knapsack
+}  // namespace vemt_challenges::knapsack::bench
