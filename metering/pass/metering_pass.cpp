@@ -8,26 +8,26 @@
 // accumulator; every return first calls `__commit_tls`, which flushes the thread's accumulators
 // into the exported globals.
 //
-// To keep the hot path in registers, a function accumulates into two locals and flushes them to
-// the thread-local pair before every call, invoke, return and resume, the only points where the
-// pair can be observed (by a callee's commit, this function's commit, or the next commit after
-// an unwind). The fuel and signature this yields are the ones a thread-local update in every
-// block would yield. For a function `f` whose entry block costs 3 and calls `g`:
+// To keep the hot path in registers, a function accumulates into two locals (SSA values after
+// promotion) and flushes them to the thread-local pair before every call, invoke, return and
+// resume: the only points where the pair can be observed (by a callee's commit, this
+// function's commit, or the next commit after an unwind). The fuel and signature this yields are
+// the ones a thread-local update in every block would yield. A loop that calls nothing keeps
+// its add and xor in registers. For `f`, one block of cost 3 that calls `g` and returns:
 //
-//   entry:
-//     %fuel.1 = add i64 0, 3                            ; folded to constants by promotion
-//     %sig.1  = xor i64 0, -6148914691236517206
-//     %t0 = load i64, ptr @__thread_local_fuel_used      ; flush before the call
-//     store i64 (add %t0, %fuel.1), ptr @__thread_local_fuel_used
-//     %t1 = load i64, ptr @__thread_local_runtime_signature
-//     store i64 (xor %t1, %sig.1), ptr @__thread_local_runtime_signature
-//     call void @g()
-//     ...                                                ; later blocks accumulate from 0
-//     call void @__commit_tls()                          ; after the flush before `ret`
-//     ret void
+//   %t0 = load i64, i64* @__thread_local_fuel_used          ; flush before the call
+//   %f0 = add i64 %t0, 3
+//   store i64 %f0, i64* @__thread_local_fuel_used
+//   %t1 = load i64, i64* @__thread_local_runtime_signature
+//   %s1 = xor i64 %t1, 6103773935369494677                 ; hash of "f" and block 0
+//   store i64 %s1, i64* @__thread_local_runtime_signature
+//   call void @g()
+//   call void @__commit_tls()                               ; nothing entered since: no flush
+//   ret void
 //
-// The accumulators are `thread_local(initialexec)`, so each flush is two instructions per word.
-// Nothing is inserted on paths that end in `unreachable`; `resume` flushes but never commits.
+// The accumulators are `thread_local(initialexec)`, so each access is one instruction on the
+// thread pointer. Nothing is inserted on paths that end in `unreachable`; `resume` flushes but
+// never commits.
 #include <cstdint>
 #include <string>
 #include <vector>
