@@ -68,10 +68,6 @@ struct Significand {
 constexpr int kMaxSignificandDigits = 19;  // any 19 digits fit in 64 bits
 
 Significand read_significand(const DecimalText& text) {
-  if (text.digit_count <= kMaxSignificandDigits) {
-    const auto fraction_digits = text.fraction_end - text.fraction_begin;
-    return {text.digits, text.exponent - fraction_digits, false};
-  }
   Significand s;
   s.q = text.exponent;
   int taken = 0;
@@ -352,20 +348,33 @@ std::uint64_t Decimal::to_bits() {
 
 }  // namespace
 
-double decimal_to_double(const DecimalText& text) {
-  const Significand s = read_significand(text);
-  if (s.w == 0) return 0.0;
-  if (!s.truncated && s.w <= (std::uint64_t{1} << 53) && s.q >= -kMaxExactPower &&
-      s.q <= kMaxExactPower) {
-    const double w = static_cast<double>(s.w);
-    return s.q < 0 ? w / kExactPowersOfTen[-s.q] : w * kExactPowersOfTen[s.q];
+bool significand_to_double(std::uint64_t w, std::int64_t q, double& out) {
+  if (w == 0) {
+    out = 0.0;
+    return true;
+  }
+  if (w <= (std::uint64_t{1} << 53) && q >= -kMaxExactPower && q <= kMaxExactPower) {
+    const double exact = static_cast<double>(w);
+    out = q < 0 ? exact / kExactPowersOfTen[-q] : exact * kExactPowersOfTen[q];
+    return true;
   }
   std::uint64_t bits = 0;
-  if (eisel_lemire(s.w, s.q, bits)) {
-    if (!s.truncated) return std::bit_cast<double>(bits);
+  if (!eisel_lemire(w, q, bits)) return false;
+  out = std::bit_cast<double>(bits);
+  return true;
+}
+
+double decimal_to_double(const DecimalText& text) {
+  const Significand s = read_significand(text);
+  double result = 0.0;
+  if (!s.truncated && significand_to_double(s.w, s.q, result)) return result;
+  if (s.truncated) {
     // The true significand lies between w and w + 1: settled when both round alike.
+    std::uint64_t below = 0;
     std::uint64_t above = 0;
-    if (eisel_lemire(s.w + 1, s.q, above) && above == bits) return std::bit_cast<double>(bits);
+    if (eisel_lemire(s.w, s.q, below) && eisel_lemire(s.w + 1, s.q, above) && below == above) {
+      return std::bit_cast<double>(below);
+    }
   }
   return std::bit_cast<double>(Decimal(text).to_bits());
 }

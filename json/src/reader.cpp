@@ -444,7 +444,8 @@ bool Parser::read_scalar(Value& slot) {
     case '"': {
       std::string text;
       if (!read_string(text)) return false;
-      put(slot, std::move(text));
+      Value value(std::move(text));  // allocates, so before the slot is replaced
+      put(slot, std::move(value));
       return true;
     }
     case 't':
@@ -487,52 +488,54 @@ bool Parser::read_literal(std::string_view word) {
 
 // Numbers by the RFC 8259 grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool Parser::read_number(Value& slot) {
-  const bool negative = *p_ == '-';
-  if (negative) ++p_;
-  const char* integer_begin = p_;
+  const char* p = p_;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  const char* integer_begin = p;
   // The digits read so far as one integer, wrapping: exact while there are at most 19.
   std::uint64_t digits = 0;
-  if (p_ == end_) return fail(ErrorCode::invalid_number, p_);
-  if (*p_ == '0') {
-    ++p_;
-    if (p_ != end_ && is_digit(*p_)) return fail(ErrorCode::invalid_number, p_);
-  } else if (is_digit(*p_)) {
-    p_ = read_digits(p_, end_, digits);
+  if (p == end_) return fail(ErrorCode::invalid_number, p);
+  if (*p == '0') {
+    ++p;
+    if (p != end_ && is_digit(*p)) return fail(ErrorCode::invalid_number, p);
+  } else if (is_digit(*p)) {
+    p = read_digits(p, end_, digits);
   } else {
-    return fail(ErrorCode::invalid_number, p_);
+    return fail(ErrorCode::invalid_number, p);
   }
-  const char* integer_end = p_;
+  const char* integer_end = p;
 
   bool integral = true;
-  const char* fraction_begin = p_;
-  const char* fraction_end = p_;
-  if (p_ != end_ && *p_ == '.') {
+  const char* fraction_begin = p;
+  const char* fraction_end = p;
+  if (p != end_ && *p == '.') {
     integral = false;
-    fraction_begin = ++p_;
-    if (p_ == end_ || !is_digit(*p_)) return fail(ErrorCode::invalid_number, p_);
-    p_ = read_digits(p_, end_, digits);
-    fraction_end = p_;
+    fraction_begin = ++p;
+    if (p == end_ || !is_digit(*p)) return fail(ErrorCode::invalid_number, p);
+    p = read_digits(p, end_, digits);
+    fraction_end = p;
   }
   std::int64_t exponent = 0;
-  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+  if (p != end_ && (*p == 'e' || *p == 'E')) {
     integral = false;
-    ++p_;
-    const bool negative_exponent = p_ != end_ && *p_ == '-';
-    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_ || !is_digit(*p_)) return fail(ErrorCode::invalid_number, p_);
+    ++p;
+    const bool negative_exponent = p != end_ && *p == '-';
+    if (p != end_ && (*p == '+' || *p == '-')) ++p;
+    if (p == end_ || !is_digit(*p)) return fail(ErrorCode::invalid_number, p);
     // Saturated far beyond the range of doubles, which the digits cannot make up for.
     constexpr std::int64_t kExponentCap = 1'000'000'000'000;
-    for (; p_ != end_ && is_digit(*p_); ++p_) {
-      if (exponent < kExponentCap) exponent = exponent * 10 + (*p_ - '0');
+    for (; p != end_ && is_digit(*p); ++p) {
+      if (exponent < kExponentCap) exponent = exponent * 10 + (*p - '0');
     }
     if (negative_exponent) exponent = -exponent;
   }
+  p_ = p;
 
+  const auto integer_digits = integer_end - integer_begin;
   if (integral) {
     std::uint64_t integer = digits;
-    const auto count = integer_end - integer_begin;
-    bool fits = count <= 19;
-    if (count == 20) {
+    bool fits = integer_digits <= 19;
+    if (integer_digits == 20) {
       fits = true;
       integer = 0;
       for (const char* d = integer_begin; fits && d != integer_end; ++d) {
@@ -550,12 +553,15 @@ bool Parser::read_number(Value& slot) {
       return true;
     }
   }
-  const auto digit_count =
-      static_cast<std::size_t>((integer_end - integer_begin) + (fraction_end - fraction_begin));
-  const double magnitude = internal::decimal_to_double(
-      {integer_begin, integer_end, fraction_begin, fraction_end, exponent, digits, digit_count});
+  const auto fraction_digits = fraction_end - fraction_begin;
+  double magnitude;
+  if (integer_digits + fraction_digits > 19 ||
+      !internal::significand_to_double(digits, exponent - fraction_digits, magnitude)) {
+    magnitude = internal::decimal_to_double(
+        {integer_begin, integer_end, fraction_begin, fraction_end, exponent});
+  }
   if (magnitude == std::numeric_limits<double>::infinity()) {
-    return fail(ErrorCode::number_out_of_range, p_ - 1);
+    return fail(ErrorCode::number_out_of_range, p - 1);
   }
   put(slot, negative ? -magnitude : magnitude);
   return true;

@@ -112,8 +112,9 @@ Object Object::from_members(std::vector<Member> members) {
 }
 
 const Value* Object::find(std::string_view key) const {
-  const auto it = std::lower_bound(members_.begin(), members_.end(), key,
-                                   [](const Member& m, std::string_view k) { return m.key < k; });
+  const auto it = std::lower_bound(
+      members_.begin(), members_.end(), key,
+      [](const Member& m, std::string_view k) { return std::string_view(m.key) < k; });
   if (it == members_.end() || it->key != key) return nullptr;
   return &it->value;
 }
@@ -121,7 +122,7 @@ const Value* Object::find(std::string_view key) const {
 void Value::release_owned() noexcept {
   switch (kind_) {
     case Kind::string:
-      string_.~basic_string();
+      delete string_;
       break;
     case Kind::array:
       array_.~Array();
@@ -148,7 +149,7 @@ bool Value::operator==(const Value& other) const {
     case Kind::floating:
       return floating_ == other.floating_;
     case Kind::string:
-      return string_ == other.string_;
+      return *string_ == *other.string_;
     case Kind::array:
       return array_ == other.array_;
     case Kind::object:

@@ -57,7 +57,8 @@ enum class Kind {
 };
 
 // One JSON value: a tagged union, so that moving and destroying the scalars that make up most
-// of a document is a branch and a copy, inlined.
+// of a document is a branch and a copy, inlined. A string is held through a pointer, which keeps
+// a value at 32 bytes: arrays of numbers, the bulk of large documents, take a fifth less memory.
 class Value {
  public:
   Value() noexcept : kind_(Kind::null) {}
@@ -66,7 +67,7 @@ class Value {
   Value(std::uint64_t u) noexcept : kind_(Kind::unsigned_integer), unsigned_(u) {}
   Value(std::int64_t i) noexcept : kind_(Kind::signed_integer), signed_(i) {}
   Value(double d) noexcept : kind_(Kind::floating), floating_(d) {}
-  Value(std::string s) noexcept : kind_(Kind::string), string_(std::move(s)) {}
+  Value(std::string s) : kind_(Kind::string), string_(new std::string(std::move(s))) {}
 
   // Defined below `Member`, which they need complete.
   Value(Array a) noexcept;
@@ -89,7 +90,7 @@ class Value {
   }
   const double* as_f64() const noexcept { return kind_ == Kind::floating ? &floating_ : nullptr; }
   const std::string* as_string() const noexcept {
-    return kind_ == Kind::string ? &string_ : nullptr;
+    return kind_ == Kind::string ? string_ : nullptr;
   }
   const Array* as_array() const noexcept { return kind_ == Kind::array ? &array_ : nullptr; }
   const Object* as_object() const noexcept { return kind_ == Kind::object ? &object_ : nullptr; }
@@ -111,7 +112,7 @@ class Value {
     std::uint64_t unsigned_;
     std::int64_t signed_;
     double floating_;
-    std::string string_;
+    std::string* string_;  // owned, never null
     Array array_;
     Object object_;
   };
@@ -137,6 +138,8 @@ inline const Member* Object::end() const noexcept {
   return members_.data() + members_.size();
 }
 
+// A moved-from value is left null, so that destroying it, as the reader does with its scratch
+// values, costs nothing.
 inline void Value::construct_from(Value&& other) noexcept {
   kind_ = other.kind_;
   switch (kind_) {
@@ -155,13 +158,18 @@ inline void Value::construct_from(Value&& other) noexcept {
       floating_ = other.floating_;
       break;
     case Kind::string:
-      new (&string_) std::string(std::move(other.string_));
+      string_ = other.string_;
+      other.kind_ = Kind::null;
       break;
     case Kind::array:
       new (&array_) Array(std::move(other.array_));
+      other.array_.~Array();
+      other.kind_ = Kind::null;
       break;
     case Kind::object:
       new (&object_) Object(std::move(other.object_));
+      other.object_.~Object();
+      other.kind_ = Kind::null;
       break;
   }
 }
@@ -183,7 +191,7 @@ inline void Value::construct_from(const Value& other) {
       floating_ = other.floating_;
       break;
     case Kind::string:
-      new (&string_) std::string(other.string_);
+      string_ = new std::string(*other.string_);
       break;
     case Kind::array:
       new (&array_) Array(other.array_);
