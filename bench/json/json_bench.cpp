@@ -87,11 +87,10 @@ void register_files() {
   for (const char* name : {"twitter", "citm_catalog", "canada"}) {
     const fs::path path = dir / (std::string(name) + ".json");
     if (shared == nullptr || !fs::exists(path)) {
-      benchmark::RegisterBenchmark(("BM_vemt_json/" + std::string(name)).c_str(),
-                                   [path](benchmark::State& state) {
-                                     state.SkipWithError(
-                                         ("benchmark data absent: " + path.string()).c_str());
-                                   });
+      benchmark::RegisterBenchmark(
+          ("BM_vemt_json/" + std::string(name)).c_str(), [path](benchmark::State& state) {
+            state.SkipWithError(("benchmark data absent: " + path.string()).c_str());
+          });
       continue;
     }
     register_readers(name, read_file(path));

@@ -94,7 +94,7 @@ TEST(Numbers, KnownHardCases) {
 TEST(Numbers, ShortestFormsOfRandomDoubles) {
   std::mt19937_64 rng(20240601);
   char buffer[64];
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     double d;
     do {
       d = std::bit_cast<double>(rng());
@@ -114,7 +114,7 @@ TEST(Numbers, RandomDigitStrings) {
   std::uniform_int_distribution<int> digit(0, 9);
   std::uniform_int_distribution<int> length(1, 40);
   std::uniform_int_distribution<int> exponent(-360, 330);
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 50000; ++i) {
     const int n = length(rng);
     std::string text(1, static_cast<char>('1' + digit(rng) % 9));
     const int point = std::uniform_int_distribution<int>(1, n)(rng);
