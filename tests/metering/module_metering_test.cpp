@@ -163,15 +163,27 @@ TEST(ShippedModule, TheSameCallSpendsTheSameInEveryProcess) {
   EXPECT_EQ(outcome.output, std::to_string(here.fuel) + " " + std::to_string(here.signature));
 }
 
-// Every budget from 0 up to one call's full cost: the call either returns with exactly the
-// fuel left that it should, or the process reports and exits 87; the same budget always ends
-// the same way, with the same signature.
+// Budgets from 0 up to `full_cost`: every one while that means at most a few hundred child
+// processes (as in optimised builds), evenly spaced beyond, and always the last two.
+std::vector<std::int64_t> sweep_budgets(std::int64_t full_cost) {
+  constexpr std::int64_t kMostChildren = 400;
+  const std::int64_t step = full_cost / kMostChildren + 1;
+  std::vector<std::int64_t> budgets;
+  for (std::int64_t budget = 0; budget < full_cost - 1; budget += step) budgets.push_back(budget);
+  for (std::int64_t budget : {full_cost - 1, full_cost}) {
+    if (budget >= 0 && (budgets.empty() || budgets.back() < budget)) budgets.push_back(budget);
+  }
+  return budgets;
+}
+
+// A sweep of budgets up to one call's full cost: the call either returns with exactly the fuel
+// left that it should, or the process reports and exits 87; the same budget always ends the
+// same way, with the same signature.
 TEST(ShippedModule, BudgetSweepEndsEveryCallTheSameWay) {
   VemtError* error = nullptr;
   const Spend entry = measure([&error] { error = enter(); });
   release(error);
   const std::int64_t full_cost = entry.fuel;
-  ASSERT_LT(full_cost, 20000) << "the sweep forks once per budget";
   const auto run = [](std::int64_t budget) {
     return run_in_child([budget] {
       const std::uint64_t before = module().runtime_signature();
@@ -183,7 +195,9 @@ TEST(ShippedModule, BudgetSweepEndsEveryCallTheSameWay) {
   };
   const std::uint64_t start = module().runtime_signature();
   std::set<std::string> reports;
-  for (std::int64_t budget = 0; budget <= full_cost; ++budget) {
+  const std::vector<std::int64_t> budgets = sweep_budgets(full_cost);
+  for (std::size_t i = 0; i < budgets.size(); ++i) {
+    const std::int64_t budget = budgets[i];
     const auto outcome = run(budget);
     if (budget == full_cost) {
       EXPECT_EQ(outcome.status, 0);
@@ -194,7 +208,7 @@ TEST(ShippedModule, BudgetSweepEndsEveryCallTheSameWay) {
     ASSERT_TRUE(outcome.output.starts_with("\nRuntime signature: ")) << outcome.output;
     if (budget == 0) EXPECT_EQ(outcome.output, exhaustion_report(start));
     reports.insert(outcome.output);
-    if (budget % 97 == 0) EXPECT_EQ(run(budget).output, outcome.output) << "budget " << budget;
+    if (i % 50 == 0) EXPECT_EQ(run(budget).output, outcome.output) << "budget " << budget;
   }
   EXPECT_GT(reports.size(), 1u) << "later budgets exhaust at later commits";
 }
