@@ -150,6 +150,29 @@ TEST(Reader, BuildsNestedValues) {
   EXPECT_EQ(object.find(""), nullptr);
 }
 
+TEST(Value, CopiesAndAssignsEveryKind) {
+  const Object original = parse_ok(
+      R"({"n":null,"b":true,"u":1,"i":-1,"d":2.5,"s":"a string longer than fifteen bytes",)"
+      R"("a":[1,"x",[2],{"k":"v"}],"o":{"p":{"q":[]}}})");
+  const Value whole(original);
+  Value copy = whole;
+  EXPECT_EQ(copy, whole);
+  for (const Member& m : original) {
+    Value slot(std::string("replaced"));
+    slot = m.value;
+    EXPECT_EQ(slot, m.value) << m.key;
+    Value moved(std::move(slot));
+    EXPECT_EQ(moved, m.value) << m.key;
+    slot = std::move(moved);
+    EXPECT_EQ(slot, m.value) << m.key;
+  }
+  Value& same = copy;
+  copy = same;  // self-assignment keeps the value
+  EXPECT_EQ(copy, whole);
+  EXPECT_NE(Value(std::uint64_t{1}), Value(std::int64_t{1}));
+  EXPECT_NE(Value(std::string("a")), Value(std::string("b")));
+}
+
 TEST(Reader, OrdersKeysByBytesAndKeepsTheLaterOfEqualKeys) {
   const Object object =
       parse_ok("{\"b\":1,\"\xC3\xA9\":2,\"a\":3,\"b\":4,\"\":5,\"A\":6,\"a\\u0000\":7,\"b\":8}");

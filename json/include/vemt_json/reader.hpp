@@ -39,7 +39,9 @@ struct ParseError {
   ErrorCode code;
   std::string message;  // e.g. "trailing comma"
   std::size_t line;     // 1-based line where the reader stopped
-  std::size_t column;   // column where the reader stopped
+  // 1-based byte column of the byte where the reader stopped; at the end of the text, that of
+  // the last byte on the line (0 when the line is empty)
+  std::size_t column;
 
   // "<message> at line <line> column <column>"
   std::string to_string() const;
