@@ -84,8 +84,8 @@ void check_representable(std::uint64_t n) {
 // Every value of an instance is decoded from one stream of generator steps. A value is either
 // a range draw (weights; item and pair values at density 100) or a trial followed, when it
 // succeeds, by a range draw from 1..100 (item and pair values otherwise). Branching on the steps
-// would mispredict on a large share of them, so the decoders below are branch-free state
-// machines over the raw steps. They are exact because:
+// mispredicts on a large share of them unless trials rarely succeed, so the decoders below are
+// branch-free state machines over the raw steps. They are exact because:
 //  - the generator's state advances by one step whatever the step decides, so the steps can be
 //    taken in a loop whose control flow does not depend on their values;
 //  - what a step means depends only on the mode it is read in: a trial (success when below the
@@ -178,24 +178,44 @@ void decode(SeededRng& rng, Decoder decoder, T* out, std::size_t count) {
   }
 }
 
+// Values that are 0 unless a trial succeeds, drawn one by one with a branch on each trial. When
+// few trials succeed, the branch is rarely mispredicted, and this beats reading every step both
+// ways.
+template <class T>
+void draw_sparse_values(SeededRng& rng, std::uint64_t threshold, T* out, std::size_t count) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const bool nonzero = rng.draw_u64() < threshold;
+    out[j] = static_cast<T>(nonzero ? rng.draw_inclusive_u32(1, 100) : 0);
+  }
+}
+
 // The decoding of item and pair values for the probability p of a non-zero value. At p = 1 there
 // is no trial step; any other p is checked here, before the first trial would take a step.
 class ValueDecoding {
  public:
   explicit ValueDecoding(double p)
-      : certain_(p == 1.0), threshold_(certain_ ? 0 : SeededRng::bernoulli_threshold(p)) {}
+      : certain_(p == 1.0),
+        sparse_(p < kDenseFrom),
+        threshold_(certain_ ? 0 : SeededRng::bernoulli_threshold(p)) {}
 
   template <class T>
   void fill(SeededRng& rng, T* out, std::size_t count) const {
     if (certain_) {
       decode(rng, RangeDecoder(kValueDraw), out, count);
+    } else if (sparse_) {
+      draw_sparse_values(rng, threshold_, out, count);
     } else {
       decode(rng, TrialDecoder(threshold_, kValueDraw), out, count);
     }
   }
 
  private:
+  // The probability from which the branch-free decoder is the faster one (measured: about even
+  // at 0.25, branching a third faster at 0.1, the decoder a fifth faster at 0.5).
+  static constexpr double kDenseFrom = 0.25;
+
   bool certain_;
+  bool sparse_;
   std::uint64_t threshold_;
 };
 
