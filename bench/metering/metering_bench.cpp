@@ -8,6 +8,7 @@
 //   BM_entry_point_threads/...    N threads calling entry_point at once (calls per second)
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -112,6 +113,9 @@ void BM_entry_point_threads(benchmark::State& state, bool metered) {
 // Prints metered/plain for every benchmark that ran in both builds.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, as the library's own console output does.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       // Single runs, or the median of repetitions.
