@@ -103,6 +103,7 @@ struct Exports {
       fixture().symbol<void(void*, std::size_t, std::size_t)>("fixture_release");
   void* (*operator_new)(std::size_t) = fixture().symbol<void*(std::size_t)>("fixture_operator_new");
   void* (*nothrow_new)(std::size_t) = fixture().symbol<void*(std::size_t)>("fixture_nothrow_new");
+  char (*out_of_range)(std::size_t) = fixture().symbol<char(std::size_t)>("fixture_out_of_range");
   std::size_t (*use_containers)(std::size_t) =
       fixture().symbol<std::size_t(std::size_t)>("fixture_use_containers");
 };
@@ -333,6 +334,26 @@ TEST_F(Accounting, StandardContainersAreAccountedLikeEveryOtherRequest) {
   EXPECT_EQ(after.total, ledger.allocated_bytes + ledger.grown_bytes);
   EXPECT_EQ(ledger.allocated_bytes + ledger.grown_bytes - ledger.shrunk_bytes,
             ledger.released_bytes);
+}
+
+// The standard library's errors are raised by the module's own helpers, as faults built with
+// the module's allocator, not as the C++ runtime's exceptions built with its own.
+TEST_F(Accounting, LibraryErrorsRaiseTheModulesFaultWithAccountedMemory) {
+  bool runtime_exception = false;
+  bool fault = false;
+  try {
+    exports().out_of_range(1000);
+  } catch (const std::exception&) {
+    runtime_exception = true;
+  } catch (...) {
+    fault = true;
+  }
+  EXPECT_TRUE(fault);
+  EXPECT_FALSE(runtime_exception);
+  const vemt_host::AllocatorLedger ledger = vemt_host::allocator_ledger();
+  EXPECT_GT(ledger.allocations, 1) << "the text and the fault's message";
+  EXPECT_EQ(ledger.releases, ledger.allocations);
+  EXPECT_EQ(counters().current, 0);
 }
 
 // Fuel and signature are fixed by the source and the flags: the same call spends the same in a
