@@ -220,7 +220,7 @@ class Parser {
   bool read_scalar(Value& slot);
   bool read_literal(std::string_view word);
   bool read_number(Value& slot);
-  bool read_string(std::string& out);
+  bool read_string(std::string_view& out);
   bool read_escape();
   bool read_unicode_escape();
   bool read_hex4(const char* digits, std::uint32_t& value);
@@ -377,9 +377,10 @@ Parser::Step Parser::read_object_members() {
       break;
     }
     if (*p_ != '"') return failed(ErrorCode::key_must_be_a_string);
+    std::string_view key;
+    if (!read_string(key)) return Step::failed;
     if (members_.capacity() == 0) members_.reserve(kInitialScratch);
-    Member& member = members_.emplace_back();
-    if (!read_string(member.key)) return Step::failed;
+    Member& member = members_.emplace_back(Member{std::string(key), Value()});
     skip_whitespace();
     if (p_ == end_) return failed(ErrorCode::eof_while_parsing_object);
     if (*p_ != ':') return failed(ErrorCode::expected_colon);
@@ -442,9 +443,9 @@ void Parser::store(Value value) {
 bool Parser::read_scalar(Value& slot) {
   switch (*p_) {
     case '"': {
-      std::string text;
+      std::string_view text;
       if (!read_string(text)) return false;
-      Value value(std::move(text));  // allocates, so before the slot is replaced
+      Value value{std::string(text)};  // allocates, so before the slot is replaced
       put(slot, std::move(value));
       return true;
     }
@@ -567,7 +568,8 @@ bool Parser::read_number(Value& slot) {
   return true;
 }
 
-bool Parser::read_string(std::string& out) {
+// The decoded string, which `out` views until the next string is read.
+bool Parser::read_string(std::string_view& out) {
   ++p_;
   const char* run = p_;  // start of the bytes not yet copied
   bool escaped = false;  // the decoded text is being built in unescaped_
@@ -578,9 +580,9 @@ bool Parser::read_string(std::string& out) {
     if (c == '"') {
       if (escaped) {
         unescaped_.append(run, p_);
-        out.assign(unescaped_);
+        out = unescaped_;
       } else {
-        out.assign(run, p_);
+        out = std::string_view(run, static_cast<std::size_t>(p_ - run));
       }
       ++p_;
       return true;

@@ -53,7 +53,8 @@ bool strictly_ascending(const Member* first, const Member* last) {
 void sort_by_key(std::span<Member*> order) {
   constexpr std::size_t kInsertionSortLimit = 32;
   if (order.size() > kInsertionSortLimit) {
-    std::stable_sort(order.begin(), order.end(), key_less);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Member* a, const Member* b) { return key_less(a, b); });
     return;
   }
   for (std::size_t i = 1; i < order.size(); ++i) {
