@@ -3,7 +3,9 @@
 // Modules import these functions by name, so they must be visible in the process's global
 // symbol scope; the runtime is a shared library for that reason. The ledger is a set of
 // relaxed atomic counters: any thread of the host or of a module may allocate at any time,
-// and the totals are read only after the calls that matter have finished.
+// and the totals are read only after the calls that matter have finished. The counters are
+// spread over shards on cache lines of their own, one shard per thread (shared round-robin
+// beyond the shard count), so that threads allocating at once do not contend for one line.
 #include "vemt_host/allocator.hpp"
 
 #include <algorithm>
@@ -18,7 +20,7 @@
 namespace vemt_host {
 namespace {
 
-struct AtomicLedger {
+struct alignas(64) AtomicLedger {
   std::atomic<std::int64_t> allocations{0};
   std::atomic<std::int64_t> allocated_bytes{0};
   std::atomic<std::int64_t> reallocations{0};
@@ -28,10 +30,26 @@ struct AtomicLedger {
   std::atomic<std::int64_t> released_bytes{0};
 };
 
-AtomicLedger g_ledger;
+constexpr std::size_t kShardCount = 64;
+AtomicLedger g_shards[kShardCount];
+
+// The calling thread's shard, picked once per thread.
+AtomicLedger& ledger_shard() noexcept {
+  static std::atomic<std::size_t> next_shard{0};
+  thread_local AtomicLedger& shard =
+      g_shards[next_shard.fetch_add(1, std::memory_order_relaxed) % kShardCount];
+  return shard;
+}
 
 void add(std::atomic<std::int64_t>& counter, std::size_t amount) noexcept {
   counter.fetch_add(static_cast<std::int64_t>(amount), std::memory_order_relaxed);
+}
+
+std::int64_t sum(std::atomic<std::int64_t> AtomicLedger::*counter) noexcept {
+  std::int64_t total = 0;
+  for (const AtomicLedger& shard : g_shards)
+    total += (shard.*counter).load(std::memory_order_relaxed);
+  return total;
 }
 
 // Alignments that malloc and realloc already honour for every size.
@@ -55,45 +73,45 @@ void* aligned_block(std::size_t size, std::size_t align) noexcept {
 }  // namespace
 
 AllocatorLedger allocator_ledger() noexcept {
-  constexpr auto load = [](const std::atomic<std::int64_t>& counter) {
-    return counter.load(std::memory_order_relaxed);
-  };
   return AllocatorLedger{
-      .allocations = load(g_ledger.allocations),
-      .allocated_bytes = load(g_ledger.allocated_bytes),
-      .reallocations = load(g_ledger.reallocations),
-      .grown_bytes = load(g_ledger.grown_bytes),
-      .shrunk_bytes = load(g_ledger.shrunk_bytes),
-      .releases = load(g_ledger.releases),
-      .released_bytes = load(g_ledger.released_bytes),
+      .allocations = sum(&AtomicLedger::allocations),
+      .allocated_bytes = sum(&AtomicLedger::allocated_bytes),
+      .reallocations = sum(&AtomicLedger::reallocations),
+      .grown_bytes = sum(&AtomicLedger::grown_bytes),
+      .shrunk_bytes = sum(&AtomicLedger::shrunk_bytes),
+      .releases = sum(&AtomicLedger::releases),
+      .released_bytes = sum(&AtomicLedger::released_bytes),
   };
 }
 
 void reset_allocator_ledger() noexcept {
-  for (std::atomic<std::int64_t>* counter :
-       {&g_ledger.allocations, &g_ledger.allocated_bytes, &g_ledger.reallocations,
-        &g_ledger.grown_bytes, &g_ledger.shrunk_bytes, &g_ledger.releases,
-        &g_ledger.released_bytes}) {
-    counter->store(0, std::memory_order_relaxed);
+  for (AtomicLedger& shard : g_shards) {
+    for (std::atomic<std::int64_t>* counter :
+         {&shard.allocations, &shard.allocated_bytes, &shard.reallocations, &shard.grown_bytes,
+          &shard.shrunk_bytes, &shard.releases, &shard.released_bytes}) {
+      counter->store(0, std::memory_order_relaxed);
+    }
   }
 }
 
 }  // namespace vemt_host
 
 using vemt_host::add;
-using vemt_host::g_ledger;
+using vemt_host::ledger_shard;
 
 extern "C" {
 
 void* vemt_alloc(size_t size, size_t align) {
-  add(g_ledger.allocations, 1);
-  add(g_ledger.allocated_bytes, size);
+  vemt_host::AtomicLedger& ledger = ledger_shard();
+  add(ledger.allocations, 1);
+  add(ledger.allocated_bytes, size);
   return vemt_host::aligned_block(size, align);
 }
 
 void* vemt_alloc_zeroed(size_t size, size_t align) {
-  add(g_ledger.allocations, 1);
-  add(g_ledger.allocated_bytes, size);
+  vemt_host::AtomicLedger& ledger = ledger_shard();
+  add(ledger.allocations, 1);
+  add(ledger.allocated_bytes, size);
   if (align <= vemt_host::kFundamentalAlignment && vemt_host::valid_alignment(align)) {
     return std::calloc(std::max<size_t>(size, 1), 1);
   }
@@ -103,11 +121,12 @@ void* vemt_alloc_zeroed(size_t size, size_t align) {
 }
 
 void* vemt_realloc(void* ptr, size_t old_size, size_t align, size_t new_size) {
-  add(g_ledger.reallocations, 1);
+  vemt_host::AtomicLedger& ledger = ledger_shard();
+  add(ledger.reallocations, 1);
   if (new_size >= old_size) {
-    add(g_ledger.grown_bytes, new_size - old_size);
+    add(ledger.grown_bytes, new_size - old_size);
   } else {
-    add(g_ledger.shrunk_bytes, old_size - new_size);
+    add(ledger.shrunk_bytes, old_size - new_size);
   }
   if (!vemt_host::valid_alignment(align)) return nullptr;
   if (align <= vemt_host::kFundamentalAlignment) {
@@ -124,8 +143,9 @@ void* vemt_realloc(void* ptr, size_t old_size, size_t align, size_t new_size) {
 }
 
 void vemt_release(void* ptr, size_t size, size_t /*align*/) {
-  add(g_ledger.releases, 1);
-  add(g_ledger.released_bytes, size);
+  vemt_host::AtomicLedger& ledger = ledger_shard();
+  add(ledger.releases, 1);
+  add(ledger.released_bytes, size);
   std::free(ptr);
 }
 
