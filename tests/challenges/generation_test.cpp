@@ -13,11 +13,22 @@
 #include "vemt_challenges/knapsack/rng.hpp"
 
 // Every allocation of this test program is counted, so that the tests can hold generation to one
-// allocation per list and per row.
+// allocation per list and per row. ThreadSanitizer's runtime defines the allocation functions
+// itself, so that build counts nothing.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEMT_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef VEMT_COUNTS_ALLOCATIONS
+#define VEMT_COUNTS_ALLOCATIONS 1
+#endif
+
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
 }  // namespace
 
+#if VEMT_COUNTS_ALLOCATIONS
 void* operator new(std::size_t size) {
   ++g_allocations;
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
@@ -29,6 +40,7 @@ void operator delete(void* block) noexcept {
 void operator delete(void* block, std::size_t) noexcept {
   std::free(block);
 }
+#endif
 
 namespace vemt_challenges::knapsack {
 namespace {
@@ -193,6 +205,7 @@ TEST(GenerateInstanceTest, DensityAbove100FaultsWhenThereAreItems) {
 }
 
 TEST(GenerateInstanceTest, AllocatesOncePerListAndOncePerRow) {
+  if (!VEMT_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted in this build";
   for (const std::uint64_t n : {0u, 1u, 2u, 17u, 300u}) {
     const std::uint64_t before = g_allocations;
     const Challenge c = Challenge::generate_instance(seed_from(n), {n, 50});
