@@ -5,9 +5,9 @@
 namespace vemt_cli {
 namespace {
 
-const OptionSpec* find_option(const CommandSpec& spec, std::string_view name) {
-  const auto it = std::ranges::find(spec.options, name, &OptionSpec::name);
-  return it == spec.options.end() ? nullptr : &*it;
+const OptionSpec* find_option(const CommandSpec& command_spec, std::string_view name) {
+  const auto it = std::ranges::find(command_spec.options, name, &OptionSpec::name);
+  return it == command_spec.options.end() ? nullptr : &*it;
 }
 
 std::string command_label(std::string_view command) {
@@ -20,16 +20,17 @@ bool asks_for_help(std::span<const std::string_view> args) {
   return std::ranges::find(args, std::string_view("--help")) != args.end();
 }
 
-Arguments Arguments::parse(const CommandSpec& spec, std::span<const std::string_view> args) {
+Arguments Arguments::parse(const CommandSpec& command_spec,
+                           std::span<const std::string_view> args) {
   Arguments parsed;
-  parsed.command_ = spec.name;
+  parsed.command_ = command_spec.name;
   bool has_positional = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (!arg.starts_with("--")) {
-      if (spec.positional.empty() || has_positional) {
+      if (command_spec.positional.empty() || has_positional) {
         throw InputError("unexpected argument '" + std::string(arg) + "' for " +
-                         command_label(spec.name));
+                         command_label(command_spec.name));
       }
       parsed.positional_ = arg;
       has_positional = true;
@@ -37,10 +38,10 @@ Arguments Arguments::parse(const CommandSpec& spec, std::span<const std::string_
     }
     const std::size_t equals = arg.find('=');
     const std::string_view name = arg.substr(2, equals == arg.npos ? arg.npos : equals - 2);
-    const OptionSpec* option = find_option(spec, name);
+    const OptionSpec* option = find_option(command_spec, name);
     if (option == nullptr) {
       throw InputError("unknown option '--" + std::string(name) + "' for " +
-                       command_label(spec.name));
+                       command_label(command_spec.name));
     }
     if (parsed.values_.contains(name)) {
       throw InputError("option '--" + std::string(name) + "' given more than once");
@@ -60,8 +61,9 @@ Arguments Arguments::parse(const CommandSpec& spec, std::span<const std::string_
     }
     parsed.values_.emplace(std::string(name), std::move(value));
   }
-  if (!spec.positional.empty() && !has_positional) {
-    throw InputError(command_label(spec.name) + " needs " + std::string(spec.positional));
+  if (!command_spec.positional.empty() && !has_positional) {
+    throw InputError(command_label(command_spec.name) + " needs " +
+                     std::string(command_spec.positional));
   }
   return parsed;
 }
@@ -81,17 +83,18 @@ std::string_view Arguments::required(std::string_view option) const {
   throw InputError(command_label(command_) + " needs --" + std::string(option));
 }
 
-std::string usage_text(const CommandSpec& spec) {
-  std::string text = "Usage: vemt " + std::string(spec.name) + " " + std::string(spec.synopsis) +
-                     "\n\n" + std::string(spec.summary) + "\n\nOptions:\n";
-  for (const OptionSpec& option : spec.options) {
+std::string usage_text(const CommandSpec& command_spec) {
+  std::string text = "Usage: vemt " + std::string(command_spec.name) + " " +
+                     std::string(command_spec.synopsis) + "\n\n" +
+                     std::string(command_spec.summary) + "\n\nOptions:\n";
+  for (const OptionSpec& option : command_spec.options) {
     std::string left = "  --" + std::string(option.name);
     if (!option.value_name.empty()) left += " " + std::string(option.value_name);
     left.resize(std::max<std::size_t>(left.size() + 2, 34), ' ');
     text += left + std::string(option.help) + "\n";
   }
   text += "  --help                          show this text\n";
-  if (!spec.details.empty()) text += "\n" + std::string(spec.details);
+  if (!command_spec.details.empty()) text += "\n" + std::string(command_spec.details);
   return text;
 }
 

@@ -33,10 +33,10 @@ struct CommandSpec {
 
 class Arguments {
  public:
-  // Reads `args` (what follows the command name) against `spec`. Accepts "--name value" and
+  // Reads `args` (what follows the command name) against `command_spec`. Accepts "--name value" and
   // "--name=value". Throws InputError for an unknown or repeated option, a missing value, or a
   // missing or extra positional argument. `--help` is answered by the caller beforehand.
-  static Arguments parse(const CommandSpec& spec, std::span<const std::string_view> args);
+  static Arguments parse(const CommandSpec& command_spec, std::span<const std::string_view> args);
 
   const std::string& positional() const noexcept { return positional_; }
   bool has(std::string_view option) const;
@@ -55,6 +55,6 @@ class Arguments {
 bool asks_for_help(std::span<const std::string_view> args);
 
 // The command's usage text, for `vemt NAME --help`.
-std::string usage_text(const CommandSpec& spec);
+std::string usage_text(const CommandSpec& command_spec);
 
 }  // namespace vemt_cli

@@ -19,7 +19,7 @@ inline constexpr int kExitUsage = 2;    // bad usage or input
 inline constexpr std::int64_t kDefaultBudget = 1'000'000'000'000;
 
 struct Command {
-  const CommandSpec& spec;
+  const CommandSpec& command_spec;
   int (*run)(const Arguments& args);
 };
 

@@ -24,9 +24,9 @@ std::string overview_text() {
       "Runs knapsack algorithm modules and builds and checks their instances.\n\n"
       "Commands:\n";
   for (const vemt_cli::Command& command : vemt_cli::commands()) {
-    std::string left = "  " + std::string(command.spec.name);
+    std::string left = "  " + std::string(command.command_spec.name);
     left.resize(12, ' ');
-    text += left + std::string(command.spec.summary) + "\n";
+    text += left + std::string(command.command_spec.summary) + "\n";
   }
   text +=
       "\nExit status: 0 success; 1 the module or the evaluation returned an error; 2 bad usage\n"
@@ -37,7 +37,7 @@ std::string overview_text() {
 
 const vemt_cli::Command* find_command(std::string_view name) {
   for (const vemt_cli::Command& command : vemt_cli::commands()) {
-    if (command.spec.name == name) return &command;
+    if (command.command_spec.name == name) return &command;
   }
   return nullptr;
 }
@@ -70,10 +70,10 @@ int dispatch(const std::vector<std::string_view>& args) {
   }
   const std::span<const std::string_view> rest(args.begin() + 1, args.end());
   if (vemt_cli::asks_for_help(rest)) {
-    std::fputs(vemt_cli::usage_text(command->spec).c_str(), stdout);
+    std::fputs(vemt_cli::usage_text(command->command_spec).c_str(), stdout);
     return kExitSuccess;
   }
-  return command->run(vemt_cli::Arguments::parse(command->spec, rest));
+  return command->run(vemt_cli::Arguments::parse(command->command_spec, rest));
 }
 
 // A command's output is its result: a failed write is an error, not a silent success.
