@@ -27,6 +27,11 @@ constexpr std::size_t kMaxDepth = 127;
 // A first reservation of each scratch stack spares small containers the early doublings.
 constexpr std::size_t kInitialScratch = 16;
 
+// In a metered build every call that returns commits the thread's fuel, which costs more than
+// most of the work of reading a value. So the helpers that run per value are forced inline
+// (always_inline), and only rare paths (escapes, long or odd numbers, growth of the scratch
+// stacks, errors) are calls.
+
 std::string_view message_for(ErrorCode code) {
   switch (code) {
     case ErrorCode::eof_while_parsing_value:
@@ -92,7 +97,7 @@ int hex_value(char c) {
 // The first byte at or after `p` that a string reader must look at: a quote, a backslash, a
 // control byte or a byte of a multi-byte UTF-8 sequence; `end` when there is none. Eight
 // bytes at a time where the byte order allows it.
-const char* skip_plain(const char* p, const char* end) {
+[[gnu::always_inline]] inline const char* skip_plain(const char* p, const char* end) {
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kOnes = 0x0101010101010101;
     constexpr std::uint64_t kHighBits = 0x8080808080808080;
@@ -119,7 +124,8 @@ const char* skip_plain(const char* p, const char* end) {
 
 // Reads the run of decimal digits at `p` into `digits` (times ten per digit, wrapping) and
 // returns its end. Up to eight digits at a time where the byte order allows it.
-const char* read_digits(const char* p, const char* end, std::uint64_t& digits) {
+[[gnu::always_inline]] inline const char* read_digits(const char* p, const char* end,
+                                                      std::uint64_t& digits) {
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kPowersOfTen[] = {1,      10,      100,      1000,     10000,
                                               100000, 1000000, 10000000, 100000000};
@@ -173,9 +179,66 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
 // Replaces a null slot by the value built from `args`, in place. Every Value constructor is
 // noexcept, and arguments that may throw are built before the slot is touched.
 template <typename... Args>
-void put(Value& slot, Args&&... args) noexcept {
+[[gnu::always_inline]] inline void put(Value& slot, Args&&... args) noexcept {
   std::destroy_at(&slot);
   std::construct_at(&slot, std::forward<Args>(args)...);
+}
+
+// A stack of values waiting for their container to close. Pushing is inline and growing is
+// not, so that a push costs no call.
+template <typename T>
+class ScratchStack {
+ public:
+  ScratchStack() = default;
+  ScratchStack(const ScratchStack&) = delete;
+  ScratchStack& operator=(const ScratchStack&) = delete;
+  ~ScratchStack() {
+    std::destroy(data_, data_ + size_);
+    std::allocator<T>().deallocate(data_, capacity_);
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  T* at(std::size_t height) noexcept { return data_ + height; }
+  T* end() noexcept { return data_ + size_; }
+  T& back() noexcept { return data_[size_ - 1]; }
+
+  // Builds the new top as T{args...}.
+  template <typename... Args>
+  [[gnu::always_inline]] inline T& emplace(Args&&... args) {
+    if (size_ == capacity_) grow();
+    T* slot = ::new (static_cast<void*>(data_ + size_)) T{std::forward<Args>(args)...};
+    ++size_;
+    return *slot;
+  }
+
+  // Drops the values from `height` up, which their container has moved out.
+  [[gnu::always_inline]] inline void truncate(std::size_t height) noexcept {
+    std::destroy(data_ + height, data_ + size_);
+    size_ = height;
+  }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    const std::size_t capacity = capacity_ == 0 ? kInitialScratch : 2 * capacity_;
+    T* data = std::allocator<T>().allocate(capacity);
+    std::uninitialized_move(data_, data_ + size_, data);
+    std::destroy(data_, data_ + size_);
+    std::allocator<T>().deallocate(data_, capacity_);
+    data_ = data;
+    capacity_ = capacity;
+  }
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// The values in [first, last), moved into one exactly sized array. Moved into default values,
+// which the compiler inlines whole, rather than by the library's range helpers, which it calls.
+Array take_elements(Value* first, Value* last) {
+  Array array(static_cast<std::size_t>(last - first));
+  for (Value& to : array) put(to, std::move(*first++));
+  return array;
 }
 
 class Parser {
@@ -215,12 +278,14 @@ class Parser {
   Step open_nested();
   void open(Container kind);
   bool close_container(Object& root);
-  void store(Value value);
+  template <typename Built>
+  void store(Built&& container);
 
   bool read_scalar(Value& slot);
   bool read_literal(std::string_view word);
   bool read_number(Value& slot);
   bool read_string(std::string_view& out);
+  bool read_string_rest(const char* run, std::string_view& out);
   bool read_escape();
   bool read_unicode_escape();
   bool read_hex4(const char* digits, std::uint32_t& value);
@@ -234,9 +299,9 @@ class Parser {
   std::size_t depth_ = 0;
   bool after_item_ = false;  // false only right after the innermost container opened
 
-  std::vector<Value> elements_;  // elements of the open arrays, innermost last
-  std::vector<Member> members_;  // members of the open objects, innermost last
-  std::string unescaped_;        // a string with escapes, while it is decoded
+  ScratchStack<Value> elements_;  // elements of the open arrays, innermost last
+  ScratchStack<Member> members_;  // members of the open objects, innermost last
+  std::string unescaped_;         // a string with escapes, while it is decoded
 
   ErrorCode code_ = ErrorCode::expected_value;
   const char* at_ = nullptr;  // the byte where reading stopped; end_ at the end of the text
@@ -354,8 +419,7 @@ Parser::Step Parser::read_array_items() {
       break;
     }
     if (*p_ == '[' || *p_ == '{') return open_nested();
-    if (elements_.capacity() == 0) elements_.reserve(kInitialScratch);
-    if (!read_scalar(elements_.emplace_back())) return Step::failed;
+    if (!read_scalar(elements_.emplace())) return Step::failed;
     after_item_ = true;
   }
   ++p_;
@@ -379,8 +443,7 @@ Parser::Step Parser::read_object_members() {
     if (*p_ != '"') return failed(ErrorCode::key_must_be_a_string);
     std::string_view key;
     if (!read_string(key)) return Step::failed;
-    if (members_.capacity() == 0) members_.reserve(kInitialScratch);
-    Member& member = members_.emplace_back(Member{std::string(key), Value()});
+    Member& member = members_.emplace(std::string(key), Value());
     skip_whitespace();
     if (p_ == end_) return failed(ErrorCode::eof_while_parsing_object);
     if (*p_ != ':') return failed(ErrorCode::expected_colon);
@@ -413,34 +476,33 @@ void Parser::open(Container kind) {
 bool Parser::close_container(Object& root) {
   const Frame frame = frames_[--depth_];
   if (frame.kind == Container::array) {
-    const auto first = elements_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-    Array array(std::make_move_iterator(first), std::make_move_iterator(elements_.end()));
-    elements_.erase(first, elements_.end());
-    store(Value(std::move(array)));
+    Array array = take_elements(elements_.at(frame.start), elements_.end());
+    elements_.truncate(frame.start);
+    store(std::move(array));
   } else {
-    Member* first = members_.data() + frame.start;
-    Object object = Object::take_members(first, members_.data() + members_.size());
-    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(frame.start), members_.end());
+    Object object = Object::take_members(members_.at(frame.start), members_.end());
+    members_.truncate(frame.start);
     if (depth_ == 0) {
       root = std::move(object);
       return true;
     }
-    store(Value(std::move(object)));
+    store(std::move(object));
   }
   after_item_ = true;
   return false;
 }
 
 // Puts a finished container where the enclosing one expects its next value.
-void Parser::store(Value value) {
+template <typename Built>
+[[gnu::always_inline]] inline void Parser::store(Built&& container) {
   if (frames_[depth_ - 1].kind == Container::object) {
-    put(members_.back().value, std::move(value));
+    put(members_.back().value, std::forward<Built>(container));
   } else {
-    elements_.push_back(std::move(value));
+    elements_.emplace(std::forward<Built>(container));
   }
 }
 
-bool Parser::read_scalar(Value& slot) {
+[[gnu::always_inline]] inline bool Parser::read_scalar(Value& slot) {
   switch (*p_) {
     case '"': {
       std::string_view text;
@@ -478,7 +540,7 @@ bool Parser::read_scalar(Value& slot) {
   }
 }
 
-bool Parser::read_literal(std::string_view word) {
+[[gnu::always_inline]] inline bool Parser::read_literal(std::string_view word) {
   for (const char c : word) {
     if (p_ == end_) return fail(ErrorCode::eof_while_parsing_value, p_);
     if (*p_ != c) return fail(ErrorCode::invalid_literal, p_);
@@ -488,7 +550,7 @@ bool Parser::read_literal(std::string_view word) {
 }
 
 // Numbers by the RFC 8259 grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-bool Parser::read_number(Value& slot) {
+[[gnu::always_inline]] inline bool Parser::read_number(Value& slot) {
   const char* p = p_;
   const bool negative = *p == '-';
   if (negative) ++p;
@@ -568,13 +630,25 @@ bool Parser::read_number(Value& slot) {
   return true;
 }
 
-// The decoded string, which `out` views until the next string is read.
-bool Parser::read_string(std::string_view& out) {
+// The decoded string, which `out` views until the next string is read. Most strings are plain
+// ASCII up to their closing quote, read inline; the rest goes on out of line.
+[[gnu::always_inline]] inline bool Parser::read_string(std::string_view& out) {
   ++p_;
-  const char* run = p_;  // start of the bytes not yet copied
+  const char* const run = p_;
+  p_ = skip_plain(p_, end_);
+  if (p_ != end_ && *p_ == '"') [[likely]] {
+    out = std::string_view(run, static_cast<std::size_t>(p_ - run));
+    ++p_;
+    return true;
+  }
+  return read_string_rest(run, out);
+}
+
+// Goes on from the first byte of a string at `p_` that is not plain ASCII; `run` is the start of
+// the bytes not yet copied.
+[[gnu::noinline]] bool Parser::read_string_rest(const char* run, std::string_view& out) {
   bool escaped = false;  // the decoded text is being built in unescaped_
   for (;;) {
-    p_ = skip_plain(p_, end_);
     if (p_ == end_) return fail(ErrorCode::eof_while_parsing_string, p_);
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -603,6 +677,7 @@ bool Parser::read_string(std::string_view& out) {
         if (!skip_utf8_sequence()) return false;
       } while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x80);
     }
+    p_ = skip_plain(p_, end_);
   }
 }
 

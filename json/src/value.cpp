@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <span>
 
 namespace vemt_json {
@@ -65,18 +66,33 @@ void sort_by_key(std::span<Member*> order) {
   }
 }
 
-// Moves the members in key order into `out`, keeping the last of each run of equal keys.
-void move_sorted_unique(std::span<Member*> order, std::vector<Member>& out) {
-  sort_by_key(order);
+// Moves `from` into the default member `to`. The arrays of members are built by such moves into
+// default members rather than by the library's range helpers, because the compiler inlines the
+// former whole and calls the latter: a call per object, and in a metered build a commit each.
+[[gnu::always_inline]] inline void move_into(Member& to, Member& from) noexcept {
+  to.key = std::move(from.key);
+  std::destroy_at(&to.value);
+  std::construct_at(&to.value, std::move(from.value));
+}
+
+// Moves the members, in the order given, into `out`, keeping the last of each run of equal keys.
+void move_last_of_each_key(std::span<Member*> order, std::vector<Member>& out) {
   std::size_t distinct = 1;
   for (std::size_t i = 1; i < order.size(); ++i) {
     if (order[i - 1]->key != order[i]->key) ++distinct;
   }
-  out.reserve(distinct);
+  out = std::vector<Member>(distinct);
+  Member* to = out.data();
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i + 1 < order.size() && order[i]->key == order[i + 1]->key) continue;
-    out.push_back(std::move(*order[i]));
+    move_into(*to++, *order[i]);
   }
+}
+
+// The members in [first, last), already in key order and unique, moved into `out`.
+void move_all(Member* first, Member* last, std::vector<Member>& out) {
+  out = std::vector<Member>(static_cast<std::size_t>(last - first));
+  for (Member& to : out) move_into(to, *first++);
 }
 
 }  // namespace
@@ -84,7 +100,7 @@ void move_sorted_unique(std::span<Member*> order, std::vector<Member>& out) {
 Object Object::take_members(Member* first, Member* last) {
   Object object;
   if (strictly_ascending(first, last)) {
-    object.members_.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    move_all(first, last, object.members_);
     return object;
   }
   const auto count = static_cast<std::size_t>(last - first);
@@ -99,7 +115,8 @@ Object Object::take_members(Member* first, Member* last) {
     order = heap_order;
   }
   for (std::size_t i = 0; i < count; ++i) order[i] = first + i;
-  move_sorted_unique(order, object.members_);
+  sort_by_key(order);
+  move_last_of_each_key(order, object.members_);
   return object;
 }
 
@@ -120,7 +137,10 @@ const Value* Object::find(std::string_view key) const {
   return &it->value;
 }
 
-void Value::release_owned() noexcept {
+// Releases a child of a container and leaves it null. Inline in release_owned, so that one call
+// releases two levels of the tree: only grandchildren that own memory cost a call each. Most of
+// a large document is containers of scalars or of strings.
+[[gnu::always_inline]] inline void Value::release_child() noexcept {
   switch (kind_) {
     case Kind::string:
       delete string_;
@@ -129,6 +149,25 @@ void Value::release_owned() noexcept {
       array_.~Array();
       break;
     case Kind::object:
+      object_.~Object();
+      break;
+    default:
+      return;
+  }
+  kind_ = Kind::null;
+}
+
+void Value::release_owned() noexcept {
+  switch (kind_) {
+    case Kind::string:
+      delete string_;
+      break;
+    case Kind::array:
+      for (Value& element : array_) element.release_child();
+      array_.~Array();
+      break;
+    case Kind::object:
+      for (Member& member : object_.members_) member.value.release_child();
       object_.~Object();
       break;
     default:

@@ -41,6 +41,8 @@ class Object {
   bool operator==(const Object& other) const;
 
  private:
+  friend class Value;  // releases the members' values itself
+
   std::vector<Member> members_;
 };
 
@@ -105,6 +107,7 @@ class Value {
   void construct_from(const Value& other);
   void destroy() noexcept;
   void release_owned() noexcept;
+  void release_child() noexcept;
 
   Kind kind_;
   union {
