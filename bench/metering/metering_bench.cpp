@@ -3,6 +3,8 @@
 //
 //   BM_read_json/<text>/<build>   the JSON reader over a generated 1 MiB text and the
 //                                 standard files (MB/s)
+//   BM_read_json_paired/<text>    the same, a plain and a metered parse in turn in every
+//                                 iteration: ms of each and metered_per_plain
 //   BM_tight_loop/<build>         an arithmetic loop of 1M rounds
 //   BM_entry_point/<build>        one entry_point call with "{}" (ns per call; fuel per call)
 //   BM_entry_point_threads/...    N threads calling entry_point at once (calls per second)
@@ -10,6 +12,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -79,6 +82,32 @@ void BM_read_json(benchmark::State& state, const std::string& text, bool metered
   const Kernels& k = kernels(metered);
   for (auto _ : state) benchmark::DoNotOptimize(k.read_json(text.data(), text.size()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Both builds in turn within each iteration, each parse timed on its own. This machine's speed
+// drifts over seconds (shared cores), which moves the separate plain and metered runs above
+// apart by more than metering does; pairs see the same speed, so their ratio holds still.
+void BM_read_json_paired(benchmark::State& state, const std::string& text) {
+  using Clock = std::chrono::steady_clock;
+  const Kernels& plain = kernels(false);
+  const Kernels& metered = kernels(true);
+  Clock::duration plain_total{};
+  Clock::duration metered_total{};
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    benchmark::DoNotOptimize(plain.read_json(text.data(), text.size()));
+    const Clock::time_point middle = Clock::now();
+    benchmark::DoNotOptimize(metered.read_json(text.data(), text.size()));
+    metered_total += Clock::now() - middle;
+    plain_total += middle - start;
+  }
+  const auto ms = [&](Clock::duration total) {
+    return std::chrono::duration<double, std::milli>(total).count() /
+           static_cast<double>(state.iterations());
+  };
+  state.counters["plain_ms"] = ms(plain_total);
+  state.counters["metered_ms"] = ms(metered_total);
+  state.counters["metered_per_plain"] = ms(metered_total) / ms(plain_total);
 }
 
 void BM_tight_loop(benchmark::State& state, bool metered) {
@@ -164,6 +193,8 @@ void register_benchmarks() {
                                    text, metered)
           ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark(("BM_read_json_paired/" + name).c_str(), BM_read_json_paired, text)
+        ->Unit(benchmark::kMillisecond);
   }
   for (bool metered : {false, true}) {
     const std::string build = metered ? "metered" : "plain";
