@@ -171,6 +171,7 @@ TEST(Value, CopiesAndAssignsEveryKind) {
   EXPECT_EQ(copy, whole);
   EXPECT_NE(Value(std::uint64_t{1}), Value(std::int64_t{1}));
   EXPECT_NE(Value(std::string("a")), Value(std::string("b")));
+  EXPECT_EQ(Value("literal").kind(), Kind::string);
 }
 
 TEST(Reader, OrdersKeysByBytesAndKeepsTheLaterOfEqualKeys) {

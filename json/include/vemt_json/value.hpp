@@ -70,6 +70,8 @@ class Value {
   Value(std::int64_t i) noexcept : kind_(Kind::signed_integer), signed_(i) {}
   Value(double d) noexcept : kind_(Kind::floating), floating_(d) {}
   Value(std::string s) : kind_(Kind::string), string_(new std::string(std::move(s))) {}
+  // Without this, a string literal would convert to bool ahead of std::string.
+  Value(const char* s) : Value(std::string(s)) {}
 
   // Defined below `Member`, which they need complete.
   Value(Array a) noexcept;
