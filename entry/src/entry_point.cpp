@@ -81,4 +81,6 @@ extern "C" __attribute__((visibility("default"))) VemtError* entry_point(
   return result ? std::move(*result).into_raw() : nullptr;
 }
 
-extern "C" __attribute__((visibility("default"))) void help() noexcept { algorithm::help(); }
+extern "C" __attribute__((visibility("default"))) void help() noexcept {
+  algorithm::help();
+}

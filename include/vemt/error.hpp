@@ -31,7 +31,9 @@ inline VemtStr fixed_error_message(const VemtError* error) {
   return {self->text.data(), self->text.size()};
 }
 
-inline void fixed_error_release(VemtError* error) { delete static_cast<FixedError*>(error); }
+inline void fixed_error_release(VemtError* error) {
+  delete static_cast<FixedError*>(error);
+}
 
 inline VemtStr formatted_error_message(const VemtError* error) {
   const auto* self = static_cast<const FormattedError*>(error);
@@ -43,8 +45,7 @@ inline void formatted_error_release(VemtError* error) {
 }
 
 inline constexpr VemtErrorOps kFixedErrorOps{fixed_error_message, fixed_error_release};
-inline constexpr VemtErrorOps kFormattedErrorOps{formatted_error_message,
-                                                 formatted_error_release};
+inline constexpr VemtErrorOps kFormattedErrorOps{formatted_error_message, formatted_error_release};
 
 }  // namespace internal
 

@@ -26,8 +26,7 @@ class Fault {
 
 // Writes "fault at FILE:LINE:COLUMN:" and the message to standard error, then raises.
 // The location defaults to the call site.
-[[noreturn]] inline void raise_fault(std::string_view message,
-                                     const char* file = __builtin_FILE(),
+[[noreturn]] inline void raise_fault(std::string_view message, const char* file = __builtin_FILE(),
                                      unsigned line = __builtin_LINE(),
                                      unsigned column = __builtin_COLUMN()) {
   std::fprintf(stderr, "fault at %s:%u:%u:\n%.*s\n", file, line, column,

@@ -48,7 +48,9 @@ struct EntryCase {
   bool reports_fault;
 };
 
-void PrintTo(const EntryCase& entry_case, std::ostream* out) { *out << entry_case.name; }
+void PrintTo(const EntryCase& entry_case, std::ostream* out) {
+  *out << entry_case.name;
+}
 
 class EntryPointTest : public testing::TestWithParam<EntryCase> {};
 
@@ -80,9 +82,9 @@ TEST_P(EntryPointTest, AnswersAndReleasesEverything) {
   const std::int64_t text_bytes = param.text ? static_cast<std::int64_t>(param.text->size()) : 0;
   const std::int64_t host_allocated = text_bytes > 0 ? text_bytes : 0;
   EXPECT_EQ(after.current - before.current, -text_bytes);
-  EXPECT_EQ(after.total - before.total,
-            ledger_after.allocated_bytes - ledger_before.allocated_bytes - host_allocated +
-                ledger_after.grown_bytes - ledger_before.grown_bytes);
+  EXPECT_EQ(after.total - before.total, ledger_after.allocated_bytes -
+                                            ledger_before.allocated_bytes - host_allocated +
+                                            ledger_after.grown_bytes - ledger_before.grown_bytes);
   EXPECT_EQ(ledger_after.released_bytes - ledger_before.released_bytes,
             ledger_after.allocated_bytes - ledger_before.allocated_bytes +
                 (ledger_after.grown_bytes - ledger_before.grown_bytes) -
@@ -91,28 +93,28 @@ TEST_P(EntryPointTest, AnswersAndReleasesEverything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, EntryPointTest,
-    testing::Values(
-        EntryCase{"absent", std::nullopt, kRetired, false},
-        EntryCase{"empty_object", "{}", kRetired, false},
-        EntryCase{"empty_object_in_whitespace", " \t\r\n{ }\n ", kRetired, false},
-        EntryCase{"nested_values",
-                  R"({"a":[1,-2,3.5e3,{"b":null}],"c":{"d":true,"e":false},"f":"\u00e9x"})",
-                  kRetired, false},
-        EntryCase{"repeated_key", R"({"k":1,"k":[2]})", kRetired, false},
-        EntryCase{"deepest_accepted", nested_objects(127), kRetired, false},
-        EntryCase{"one_level_too_deep", nested_objects(128), kPanic, true},
-        EntryCase{"empty_text", "", kPanic, true},
-        EntryCase{"whitespace_only", " \n\t", kPanic, true},
-        EntryCase{"top_level_null", "null", kPanic, true},
-        EntryCase{"top_level_array", "[]", kPanic, true},
-        EntryCase{"top_level_number", "12", kPanic, true},
-        EntryCase{"top_level_string", "\"x\"", kPanic, true},
-        EntryCase{"top_level_boolean", "true", kPanic, true},
-        EntryCase{"trailing_characters", "{} x", kPanic, true},
-        EntryCase{"second_object", "{}{}", kPanic, true},
-        EntryCase{"trailing_comma", R"({"a":1,})", kPanic, true},
-        EntryCase{"key_not_a_string", "{1:2}", kPanic, true},
-        EntryCase{"unterminated", R"({"a":[1,2)", kPanic, true}),
+    testing::Values(EntryCase{"absent", std::nullopt, kRetired, false},
+                    EntryCase{"empty_object", "{}", kRetired, false},
+                    EntryCase{"empty_object_in_whitespace", " \t\r\n{ }\n ", kRetired, false},
+                    EntryCase{
+                        "nested_values",
+                        R"({"a":[1,-2,3.5e3,{"b":null}],"c":{"d":true,"e":false},"f":"\u00e9x"})",
+                        kRetired, false},
+                    EntryCase{"repeated_key", R"({"k":1,"k":[2]})", kRetired, false},
+                    EntryCase{"deepest_accepted", nested_objects(127), kRetired, false},
+                    EntryCase{"one_level_too_deep", nested_objects(128), kPanic, true},
+                    EntryCase{"empty_text", "", kPanic, true},
+                    EntryCase{"whitespace_only", " \n\t", kPanic, true},
+                    EntryCase{"top_level_null", "null", kPanic, true},
+                    EntryCase{"top_level_array", "[]", kPanic, true},
+                    EntryCase{"top_level_number", "12", kPanic, true},
+                    EntryCase{"top_level_string", "\"x\"", kPanic, true},
+                    EntryCase{"top_level_boolean", "true", kPanic, true},
+                    EntryCase{"trailing_characters", "{} x", kPanic, true},
+                    EntryCase{"second_object", "{}{}", kPanic, true},
+                    EntryCase{"trailing_comma", R"({"a":1,})", kPanic, true},
+                    EntryCase{"key_not_a_string", "{1:2}", kPanic, true},
+                    EntryCase{"unterminated", R"({"a":[1,2)", kPanic, true}),
     [](const testing::TestParamInfo<EntryCase>& info) { return info.param.name; });
 
 TEST(EntryPointFault, ReportNamesTheRaisingLineAndTheDiagnostic) {
@@ -121,7 +123,8 @@ TEST(EntryPointFault, ReportNamesTheRaisingLineAndTheDiagnostic) {
       vemt_host::run_call(module(), Challenge{}, {.budget = kBudget, .hyperparameter_text = ""});
   const std::string report = testing::internal::GetCapturedStderr();
   EXPECT_EQ(*outcome.error_message, kPanic);
-  EXPECT_THAT(report, testing::ContainsRegex("^fault at entry/src/entry_point\\.cpp:[0-9]+:[0-9]+:\n"));
+  EXPECT_THAT(report,
+              testing::ContainsRegex("^fault at entry/src/entry_point\\.cpp:[0-9]+:[0-9]+:\n"));
   EXPECT_NE(report.find("unexpected error result: EOF while parsing a value at line 1 column"),
             std::string::npos)
       << report;
@@ -160,9 +163,10 @@ TEST(ModuleExports, ExactlyTheSevenBoundarySymbols) {
     char address[64], kind[8], name[400];
     if (std::sscanf(line, "%63s %7s %399s", address, kind, name) == 3) exported.insert(name);
   }
-  const std::set<std::string> expected = {
-      "entry_point",         "help",                "__fuel_remaining",  "__runtime_signature",
-      "__curr_memory_usage", "__total_memory_usage", "__max_memory_usage"};
+  const std::set<std::string> expected = {"entry_point",         "help",
+                                          "__fuel_remaining",    "__runtime_signature",
+                                          "__curr_memory_usage", "__total_memory_usage",
+                                          "__max_memory_usage"};
   EXPECT_EQ(exported, expected);
 }
 

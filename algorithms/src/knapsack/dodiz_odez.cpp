@@ -13,8 +13,8 @@ vemt::Status solve_challenge(const vemt_challenges::knapsack::Challenge& /*chall
 }
 
 void help() noexcept {
-  const bool written = std::fwrite(kHelpText.data(), 1, kHelpText.size(), stdout) ==
-                       kHelpText.size();
+  const bool written =
+      std::fwrite(kHelpText.data(), 1, kHelpText.size(), stdout) == kHelpText.size();
   if (!written || std::fflush(stdout) != 0) vemt::raise_fault("failed to write the help text");
 }
 
