@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -12,6 +13,8 @@ struct LoadCase {
   std::string path;
   std::string expected;  // a part of the error message
 };
+
+void PrintTo(const LoadCase& load_case, std::ostream* out) { *out << load_case.name; }
 
 class ModuleLoadErrorTest : public testing::TestWithParam<LoadCase> {};
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,8 @@ struct BadInputCase {
   std::vector<std::string> args;
   std::string expected_error;  // a part of the one "vemt: ..." line
 };
+
+void PrintTo(const BadInputCase& bad_input, std::ostream* out) { *out << bad_input.name; }
 
 class VemtBadInputTest : public testing::TestWithParam<BadInputCase> {
  public:
