@@ -25,15 +25,6 @@
 //   call void @__commit_tls()                               ; nothing entered since: no flush
 //   ret void
 //
-// Blocks that always run one for one with an earlier block share its update. When block H
-// dominates block J, J post-dominates H, both sit in the same innermost loop (of a reducible
-// function), no path from H returns to H without passing J, and neither H nor any block on a
-// path from H to J holds a flush point, then every entry into H is followed by exactly one
-// entry into J before anything can observe the thread-local pair. J's cost is then added and its
-// constant XORed at H's update, and J has no update of its own; a chain of such blocks folds
-// into its first. The block map still lists every block with its own cost and constant, and
-// names the block that carries a folded block's update.
-//
 // The accumulators are `thread_local(initialexec)`, so each access is one instruction on the
 // thread pointer. Nothing is inserted on paths that end in `unreachable`; `resume` flushes but
 // never commits.
@@ -41,14 +32,9 @@
 #include <string>
 #include <vector>
 
-#include "llvm/ADT/DenseMap.h"
-#include "llvm/ADT/PostOrderIterator.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/Statistic.h"
-#include "llvm/Analysis/CFG.h"
 #include "llvm/Analysis/InstructionSimplify.h"
-#include "llvm/Analysis/LoopInfo.h"
-#include "llvm/Analysis/PostDominators.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/DerivedTypes.h"
 #include "llvm/IR/Dominators.h"
@@ -73,7 +59,6 @@ using namespace llvm;
 
 STATISTIC(NumFunctions, "Functions metered");
 STATISTIC(NumBlocks, "Blocks given an update");
-STATISTIC(NumFolded, "Blocks whose update an earlier block carries");
 STATISTIC(NumCommits, "Commits inserted before returns");
 STATISTIC(NumFlushes, "Flushes of the local accumulators kept");
 
@@ -154,122 +139,12 @@ struct BlockRecord {
   unsigned index;
   std::uint64_t cost;
   std::uint64_t constant;
-  unsigned carrier;  // index of the block whose update includes this one's (itself if none)
 };
-
-// Every block of the function that holds a flush point.
-SmallPtrSet<const BasicBlock*, 16> blocks_with_flush(ArrayRef<Instruction*> flush_points) {
-  SmallPtrSet<const BasicBlock*, 16> blocks;
-  for (const Instruction* point : flush_points) blocks.insert(point->getParent());
-  return blocks;
-}
-
-// Finds, for each metered block, the block whose update may carry its amounts: see the header
-// comment for the conditions, which make the two blocks run one for one between flushes.
-class UpdateFolder {
- public:
-  UpdateFolder(Function& function, const SmallPtrSetImpl<const BasicBlock*>& flushing)
-      : dominators_(function),
-        post_dominators_(function),
-        loops_(dominators_),
-        flushing_(flushing) {
-    ReversePostOrderTraversal<Function*> order(&function);
-    irreducible_ = containsIrreducibleCFG<const BasicBlock*>(order, loops_);
-  }
-
-  // `is_metered` tells which blocks carry an update before folding. Returns each metered
-  // block's carrier; dominators come first in the traversal, so a chain folds into its first.
-  DenseMap<const BasicBlock*, const BasicBlock*> carriers(
-      Function& function, const SmallPtrSetImpl<const BasicBlock*>& is_metered) const;
-
- private:
-  const BasicBlock* candidate(const BasicBlock& block,
-                              const SmallPtrSetImpl<const BasicBlock*>& is_metered) const;
-  bool runs_one_for_one(const BasicBlock& head, const BasicBlock& tail) const;
-
-  DominatorTree dominators_;
-  PostDominatorTree post_dominators_;
-  LoopInfo loops_;
-  const SmallPtrSetImpl<const BasicBlock*>& flushing_;
-  bool irreducible_ = false;
-};
-
-DenseMap<const BasicBlock*, const BasicBlock*> UpdateFolder::carriers(
-    Function& function, const SmallPtrSetImpl<const BasicBlock*>& is_metered) const {
-  DenseMap<const BasicBlock*, const BasicBlock*> carrier;
-  ReversePostOrderTraversal<Function*> order(&function);
-  for (const BasicBlock* block : order) {
-    if (!is_metered.contains(block)) continue;
-    const BasicBlock* head = irreducible_ ? nullptr : candidate(*block, is_metered);
-    const BasicBlock* folded_into =
-        head != nullptr && runs_one_for_one(*head, *block) ? carrier.lookup(head) : block;
-    carrier[block] = folded_into;
-  }
-  return carrier;
-}
-
-// The nearest metered block above `block` in the dominator tree that `block` post-dominates and
-// that shares its innermost loop, if any. Blocks of loops nested inside that loop are passed
-// over on the way up: a loop between the two is part of the path from one to the other.
-const BasicBlock* UpdateFolder::candidate(
-    const BasicBlock& block, const SmallPtrSetImpl<const BasicBlock*>& is_metered) const {
-  const Loop* loop = loops_.getLoopFor(&block);
-  const DomTreeNode* node = dominators_.getNode(&block);
-  for (node = node != nullptr ? node->getIDom() : nullptr; node != nullptr;
-       node = node->getIDom()) {
-    const BasicBlock* above = node->getBlock();
-    // Dominators outside the loop stay outside it all the way up.
-    if (loop != nullptr && !loop->contains(above)) return nullptr;
-    if (loops_.getLoopFor(above) != loop) continue;  // in a nested loop
-    if (is_metered.contains(above) && post_dominators_.dominates(&block, above)) return above;
-  }
-  return nullptr;
-}
-
-// Whether `tail` runs exactly once after each run of `head` (which it post-dominates and `head`
-// dominates) with no flush point from `head` up to `tail`. Sharing a loop is not enough on its
-// own: a second latch from a block between them back to `head` would skip `tail`.
-bool UpdateFolder::runs_one_for_one(const BasicBlock& head, const BasicBlock& tail) const {
-  if (flushing_.contains(&head)) return false;
-  SmallPtrSet<const BasicBlock*, 16> seen;
-  SmallVector<const BasicBlock*, 16> pending(succ_begin(&head), succ_end(&head));
-  while (!pending.empty()) {
-    const BasicBlock* block = pending.pop_back_val();
-    if (block == &tail || !seen.insert(block).second) continue;
-    if (block == &head || flushing_.contains(block)) return false;
-    pending.append(succ_begin(block), succ_end(block));
-  }
-  return true;
-}
 
 struct FunctionRecord {
   std::string name;
   std::vector<BlockRecord> blocks;
 };
-
-// The function's metered blocks with their cost, constant and carrier, in block order.
-FunctionRecord block_records(Function& function, ArrayRef<Instruction*> flush_points) {
-  SmallPtrSet<const BasicBlock*, 32> metered;
-  for (const BasicBlock& block : function) {
-    if (block_cost(block) != 0) metered.insert(&block);
-  }
-  const auto flushing = blocks_with_flush(flush_points);
-  const auto carriers = UpdateFolder(function, flushing).carriers(function, metered);
-
-  DenseMap<const BasicBlock*, unsigned> index_of;
-  unsigned next_index = 0;
-  for (const BasicBlock& block : function) index_of[&block] = next_index++;
-  FunctionRecord record{function.getName().str(), {}};
-  for (const BasicBlock& block : function) {
-    const std::uint64_t cost = block_cost(block);
-    if (cost == 0) continue;
-    const unsigned index = index_of.lookup(&block);
-    const auto carrier = carriers.find(&block);  // unreachable blocks keep their own update
-    record.blocks.push_back({index, cost, block_constant(function.getName(), index),
-                             carrier == carriers.end() ? index : index_of.lookup(carrier->second)});
-  }
-  return record;
-}
 
 class Instrumenter {
  public:
@@ -286,7 +161,7 @@ class Instrumenter {
   static GlobalVariable* accumulator(Module& module, StringRef name);
   static FunctionCallee commit_function(Module& module);
 
-  void add_update(IRBuilder<>& builder, std::uint64_t cost, std::uint64_t constant);
+  void add_update(IRBuilder<>& builder, const BlockRecord& record);
   void add_flush(Instruction& before);
   void fold_updates(const DataLayout& layout);
   void drop_zero_flushes();
@@ -321,12 +196,12 @@ FunctionCallee Instrumenter::commit_function(Module& module) {
   return commit;
 }
 
-void Instrumenter::add_update(IRBuilder<>& builder, std::uint64_t cost, std::uint64_t constant) {
-  Value* fuel =
-      builder.CreateAdd(builder.CreateLoad(word_, local_fuel_), ConstantInt::get(word_, cost));
+void Instrumenter::add_update(IRBuilder<>& builder, const BlockRecord& record) {
+  Value* fuel = builder.CreateAdd(builder.CreateLoad(word_, local_fuel_),
+                                  ConstantInt::get(word_, record.cost));
   builder.CreateStore(fuel, local_fuel_);
   Value* signature = builder.CreateXor(builder.CreateLoad(word_, local_signature_),
-                                       ConstantInt::get(word_, constant));
+                                       ConstantInt::get(word_, record.constant));
   builder.CreateStore(signature, local_signature_);
   updates_.emplace_back(fuel);
   updates_.emplace_back(signature);
@@ -380,30 +255,23 @@ void Instrumenter::drop_zero_flushes() {
 }
 
 FunctionRecord Instrumenter::instrument(Function& function) {
+  FunctionRecord record{function.getName().str(), {}};
+  unsigned index = 0;
+  std::vector<std::pair<BasicBlock*, BlockRecord>> metered;
+  for (BasicBlock& block : function) {
+    if (std::uint64_t cost = block_cost(block)) {
+      BlockRecord block_record{index, cost, block_constant(function.getName(), index)};
+      record.blocks.push_back(block_record);
+      metered.emplace_back(&block, block_record);
+    }
+    ++index;
+  }
+
   std::vector<Instruction*> flush_points;
   std::vector<Instruction*> commit_points;
   for (Instruction& inst : instructions(function)) {
     if (needs_flush_before(inst)) flush_points.push_back(&inst);
     if (auto* ret = dyn_cast<ReturnInst>(&inst)) commit_points.push_back(commit_point(*ret));
-  }
-
-  FunctionRecord record = block_records(function, flush_points);
-  // Each carrying block's update: its own amounts and those of the blocks folded into it.
-  std::vector<std::pair<BasicBlock*, BlockRecord>> updates;
-  DenseMap<unsigned, std::size_t> update_of;
-  std::vector<BasicBlock*> blocks;
-  for (BasicBlock& block : function) blocks.push_back(&block);
-  for (const BlockRecord& block_record : record.blocks) {
-    if (block_record.carrier != block_record.index) continue;
-    update_of[block_record.index] = updates.size();
-    updates.emplace_back(blocks[block_record.index], block_record);
-  }
-  for (const BlockRecord& block_record : record.blocks) {
-    if (block_record.carrier == block_record.index) continue;
-    BlockRecord& carried = updates[update_of.lookup(block_record.carrier)].second;
-    carried.cost += block_record.cost;
-    carried.constant ^= block_record.constant;
-    ++NumFolded;
   }
 
   // The locals and their zero start go first in the entry block, among its static allocas.
@@ -415,10 +283,10 @@ FunctionRecord Instrumenter::instrument(Function& function) {
   auto* entry_start = builder.CreateStore(ConstantInt::get(word_, 0), local_signature_);
 
   // Updates first, so that a flush before a block's first call follows that block's update.
-  for (auto& [block, amounts] : updates) {
+  for (auto& [block, block_record] : metered) {
     IRBuilder<> at_start(block == &entry ? entry_start->getNextNode()
                                          : &*block->getFirstInsertionPt());
-    add_update(at_start, amounts.cost, amounts.constant);
+    add_update(at_start, block_record);
     ++NumBlocks;
   }
   for (Instruction* point : flush_points) add_flush(*point);
@@ -488,14 +356,12 @@ void write_block_map(const Module& module, const std::vector<FunctionRecord>& re
   std::error_code error;
   raw_fd_ostream out(path, error, sys::fs::OF_Text);
   if (error) report_fatal_error("vemt-metering cannot write " + path + ": " + error.message());
-  // One line per function, then one per metered block: index, cost, constant in hex, and for a
-  // block whose update another block carries, "into" and that block's index.
+  // One line per function, then one per metered block: index, cost, constant in hex.
   for (const FunctionRecord& record : records) {
     out << "function " << record.name << '\n';
     for (const BlockRecord& block : record.blocks) {
       out << "  block " << block.index << ' ' << block.cost << ' ';
       out.write_hex(block.constant);
-      if (block.carrier != block.index) out << " into " << block.carrier;
       out << '\n';
     }
   }

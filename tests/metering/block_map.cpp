@@ -23,10 +23,7 @@ void read_one(const std::filesystem::path& path, BlockMap& map) {
       blocks = &map[name];
     } else if (kind == "block" && blocks != nullptr) {
       Block block;
-      fields >> block.index >> block.cost >> std::hex >> block.constant >> std::dec;
-      block.carrier = block.index;  // unless "into" names the block that carries its update
-      std::string into;
-      if (fields >> into && into == "into") fields >> block.carrier;
+      fields >> block.index >> block.cost >> std::hex >> block.constant;
       blocks->push_back(block);
     } else {
       throw std::runtime_error("unreadable block map line in " + path.string() + ": " + line);

@@ -1,5 +1,5 @@
 // Reading the block maps that the metering pass writes: for each function, its metered blocks
-// with cost, constant and the block whose update carries its amounts.
+// with cost and constant.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,6 @@ struct Block {
   unsigned index = 0;
   std::int64_t cost = 0;
   std::uint64_t constant = 0;
-  unsigned carrier = 0;  // the block whose update includes this one's: `index` when its own
 
   bool operator==(const Block&) const = default;
 };
