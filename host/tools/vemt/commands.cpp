@@ -117,7 +117,7 @@ void append_number(std::string& out, std::string_view key, auto number) {
 
 std::string outcome_json(const vemt_host::CallOutcome& outcome) {
   std::string out = "{\"result\":";
-  if (outcome.ok()) {
+  if (!outcome.error_message) {
     out += "{\"ok\":true}";
   } else {
     out += "{\"ok\":false,\"error\":";
@@ -134,7 +134,7 @@ std::string outcome_json(const vemt_host::CallOutcome& outcome) {
   out += ",\"solutions\":[";
   for (std::size_t i = 0; i < outcome.solutions.size(); ++i) {
     out += i == 0 ? "{\"items\":[" : ",{\"items\":[";
-    const std::vector<std::uint64_t>& items = outcome.solutions[i].items;
+    const std::vector<std::uint64_t>& items = outcome.solutions[i].solution.items;
     for (std::size_t j = 0; j < items.size(); ++j) {
       if (j > 0) out += ",";
       out += std::to_string(items[j]);
@@ -146,7 +146,7 @@ std::string outcome_json(const vemt_host::CallOutcome& outcome) {
 }
 
 void print_report(const vemt_host::CallOutcome& outcome) {
-  if (outcome.ok()) {
+  if (!outcome.error_message) {
     std::printf("result: ok\n");
   } else {
     const std::string& message = *outcome.error_message;
