@@ -37,15 +37,18 @@ std::optional<std::uint32_t> CallOutcome::best_value() const noexcept {
   return best;
 }
 
+std::string signal_name(int signal) {
+  const char* abbreviation = sigabbrev_np(signal);
+  return abbreviation != nullptr ? "SIG" + std::string(abbreviation)
+                                 : "signal " + std::to_string(signal);
+}
+
 namespace {
 
 std::string signal_text(int signal) {
-  const char* abbreviation = sigabbrev_np(signal);
   const char* description = sigdescr_np(signal);
-  std::string text = abbreviation != nullptr ? "SIG" + std::string(abbreviation)
-                                             : "signal " + std::to_string(signal);
-  if (description != nullptr) text += " (" + std::string(description) + ")";
-  return text;
+  return description != nullptr ? signal_name(signal) + " (" + description + ")"
+                                : signal_name(signal);
 }
 
 }  // namespace
@@ -59,7 +62,10 @@ std::string CallOutcome::reason() const {
     case Ending::out_of_fuel:
       return "the module ran out of fuel";
     case Ending::crashed:
-      return "the module crashed: " + signal_text(signal.value_or(0));
+      if (signal) return "the module crashed: " + signal_text(*signal);
+      if (exit_status)
+        return "the module ended the call with exit status " + std::to_string(*exit_status);
+      return "the module ended the call without a result";
     case Ending::timed_out:
       return "the call did not end within its time limit";
     case Ending::memory_limit:

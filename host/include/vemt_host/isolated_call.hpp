@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,10 @@
 #include "vemt_host/outcome.hpp"
 
 namespace vemt_host {
+
+namespace internal {
+class SandboxFilter;
+}
 
 struct IsolationOptions {
   // Wall-clock limit of the call; the child is killed when it passes. Absent: no limit.
@@ -90,8 +95,8 @@ class RunningCall {
  private:
   friend class Zygote;
   friend std::size_t wait_for_any(std::span<RunningCall> calls);
-  explicit RunningCall(State* state) noexcept;
-  State* state_;
+  explicit RunningCall(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
 };
 
 // This process as the parent of isolated calls of one module.
@@ -110,8 +115,11 @@ class Zygote {
                                   const IsolationOptions& options) const;
 
  private:
-  explicit Zygote(Module module) noexcept : module_(std::move(module)) {}
+  Zygote(Module module, std::shared_ptr<const internal::SandboxFilter> filter) noexcept
+      : module_(std::move(module)), filter_(std::move(filter)) {}
   Module module_;
+  // Built once, loaded by every sandboxed child.
+  std::shared_ptr<const internal::SandboxFilter> filter_;
 };
 
 // Blocks until at least one of `calls` has ended (see RunningCall::ended) and returns the

@@ -22,7 +22,8 @@ enum class Ending : std::uint8_t {
   error,         // entry_point returned an error value; `error_message` holds its message
   out_of_fuel,   // the module exhausted its budget (exit status 87); `runtime_signature` is the
                  // signature it printed
-  crashed,       // the child was ended by a signal; `signal` holds it
+  crashed,       // the child was ended by a signal (`signal`), or the module ended it with an
+                 // exit status of its own (`exit_status`) or without a result
   timed_out,     // no result within the wall-clock limit; the child was killed
   memory_limit,  // the shared allocator refused a request (or the address-space limit was hit);
                  // `refused_bytes` holds the request's size
@@ -33,6 +34,9 @@ enum class Ending : std::uint8_t {
 
 // The ending's name as the `vemt` command prints it: "ok", "out_of_fuel", ...
 std::string_view ending_name(Ending ending) noexcept;
+
+// A signal's name: "SIGSEGV", or "signal N" for one without a name.
+std::string signal_name(int signal);
 
 // One solution the module handed over, scored against the call's challenge with the plain
 // challenge library: its total value, or the evaluation's error message.
@@ -57,6 +61,8 @@ struct CallOutcome {
   std::optional<std::string> error_message;
   // The signal that ended the child (`crashed`), e.g. SIGSEGV.
   std::optional<int> signal;
+  // The status the module itself ended the child with (`crashed`), other than 87.
+  std::optional<int> exit_status;
   // The size of the refused allocation request (`memory_limit`), when the module reported it.
   std::optional<std::uint64_t> refused_bytes;
   // The blocked system call's name (`sandbox`).
