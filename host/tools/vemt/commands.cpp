@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "check.hpp"
 #include "inputs.hpp"
 #include "vemt/abi.hpp"
 #include "vemt_challenges/knapsack/json_form.hpp"
@@ -206,10 +207,9 @@ int evaluate_command(const Arguments& args) {
 }
 
 constexpr Command kCommands[] = {
-    {kRunSpec, run_command},
-    {kHelpSpec, help_command},
-    {kGenerateSpec, generate_command},
-    {kEvaluateSpec, evaluate_command},
+    {kRunSpec, run_command},           {kHelpSpec, help_command},
+    {kGenerateSpec, generate_command}, {kEvaluateSpec, evaluate_command},
+    {kCheckSpec, check_command},
 };
 
 }  // namespace
