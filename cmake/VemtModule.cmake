@@ -12,7 +12,7 @@
 # vemt_add_module(NAME SOURCES ... [LIBRARIES ...] [EXPORTS ...] [BLOCK_MAP_DIR DIR] [UNMETERED]):
 #   a metered shared library that exports exactly the seven boundary symbols, plus EXPORTS
 #   (test fixtures only). It links the metering runtime and the metered JSON, challenge and
-#   algorithm libraries (what the author kit, vemt/module_kit.hpp, builds on; only the code the
+#   algorithm libraries (what the author kit, vemt_kit/module_kit.hpp, builds on; only the code the
 #   module uses is taken from them). LIBRARIES are further vemt libraries built with
 #   vemt_add_library, named as in this tree (vemt_json); their metered builds are linked.
 #   BLOCK_MAP_DIR makes the pass write the block map (functions, blocks, costs, constants) of
@@ -94,7 +94,7 @@ function(vemt_add_module name)
     endforeach()
     list(APPEND libs vemt::metering_runtime)
   endif()
-  target_link_libraries(${name} PRIVATE vemt::boundary ${libs})
+  target_link_libraries(${name} PRIVATE vemt::boundary vemt::module_kit ${libs})
 
   if(ARG_BLOCK_MAP_DIR)
     # Plugin options reach the pass only when clang itself has loaded the plugin.
