@@ -234,6 +234,8 @@ GlobalVariable* Instrumenter::accumulator(Module& module, StringRef name) {
 }
 
 Constant* Instrumenter::module_global(Module& module, StringRef name) {
+  // In a unit that holds the runtime the name is an alias, which getOrInsertGlobal passes over.
+  if (GlobalValue* defined = module.getNamedValue(name)) return defined;
   Constant* global = module.getOrInsertGlobal(name, Type::getInt64Ty(module.getContext()));
   if (auto* variable = dyn_cast<GlobalVariable>(global); variable && variable->isDeclaration()) {
     variable->setVisibility(GlobalValue::HiddenVisibility);
