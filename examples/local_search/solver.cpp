@@ -18,7 +18,6 @@
 #include "selection.hpp"
 #include "vemt_algorithms/keyed_hash.hpp"
 #include "vemt_algorithms/seeded_hasher.hpp"
-#include "vemt_challenges/knapsack/rng.hpp"
 #include "vemt_kit/module_kit.hpp"
 
 namespace {
@@ -58,13 +57,26 @@ vemt::Result<Settings> read_settings(const vemt_kit::Hyperparameters& hyperparam
   return settings;
 }
 
-// The same challenge and seed give the same moves on every run and machine.
-vemt_challenges::knapsack::SeededRng random_source(const vemt_kit::Challenge& challenge,
-                                                   std::uint64_t seed) {
-  vemt_algorithms::KeyedHashState state(vemt_algorithms::seeded_hasher(challenge.seed));
-  state.write_u64(seed);
-  return vemt_challenges::knapsack::SeededRng::from_u64(state.finish());
-}
+// Random numbers as the keyed hash of a counter, with keys from the challenge's seed and the
+// "seed" hyperparameter: the same call makes the same moves on every run and machine.
+class RandomSource {
+ public:
+  RandomSource(const vemt_kit::Challenge& challenge, std::uint64_t seed)
+      : keys_(vemt_algorithms::seeded_hasher(challenge.seed)) {
+    keys_.key0 ^= seed;
+  }
+
+  // Uniform below `bound` (at least 1), by multiply and shift: the bias is below bound / 2^64.
+  std::size_t below(std::size_t bound) {
+    vemt_algorithms::KeyedHashState state(keys_);
+    state.write_u64(counter_++);
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(state.finish()) * bound) >> 64);
+  }
+
+ private:
+  vemt_algorithms::HasherKeys keys_;
+  std::uint64_t counter_ = 0;
+};
 
 // The selected item whose place `in` takes with the largest positive gain, if any.
 std::optional<std::size_t> best_swap_out(const Selection& selection, std::size_t in) {
@@ -112,10 +124,9 @@ vemt::Status solve(const vemt_kit::Challenge& challenge, vemt_kit::SolutionSink&
   if (vemt::Status refused = solutions.submit(selection.solution())) return refused;
   if (selection.item_count() == 0) return std::nullopt;
 
-  vemt_challenges::knapsack::SeededRng rng = random_source(challenge, settings.value().seed);
-  const auto last_item = static_cast<std::uint32_t>(selection.item_count() - 1);
+  RandomSource random(challenge, settings.value().seed);
   for (std::uint64_t iteration = 0; iteration < settings.value().iterations; ++iteration) {
-    if (!improve_around(selection, rng.draw_inclusive_u32(0, last_item))) continue;
+    if (!improve_around(selection, random.below(selection.item_count()))) continue;
     if (vemt::Status refused = solutions.submit(selection.solution())) return refused;
   }
   return std::nullopt;
