@@ -212,4 +212,13 @@ TEST(Examples, RefuseAChallengeWhoseListsDifferInLength) {
   }
 }
 
+// The kit's help writes the text given to VEMT_MODULE, whole, and nothing else.
+TEST(Examples, HelpWritesTheirText) {
+  testing::internal::CaptureStdout();
+  greedy().help();
+  const std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(text.starts_with("Greedy knapsack: ")) << text;
+  EXPECT_TRUE(text.ends_with("No hyperparameters.\n")) << text;
+}
+
 }  // namespace
