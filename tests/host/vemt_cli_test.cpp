@@ -184,11 +184,94 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"MissingModule",
                      {"help", "/nonexistent/libm.so"},
                      "cannot load module '/nonexistent/libm.so'"},
-        BadInputCase{"TextFileAsModule", {"help", VEMT_TEXT_FILE_PATH}, "is not a loadable module"},
         BadInputCase{"LibraryWithoutExports",
                      {"help", VEMT_PLAIN_LIBRARY_PATH},
                      "does not export 'entry_point'"}),
     [](const testing::TestParamInfo<BadInputCase>& info) { return info.param.name; });
+
+struct BadModuleCase {
+  const char* name;
+  std::string path;
+  std::string expected_error;  // the reason, after "cannot load/check module 'PATH': "
+};
+
+void PrintTo(const BadModuleCase& bad_module, std::ostream* out) {
+  *out << bad_module.name;
+}
+
+// Files that are no module of this machine: made from the shipped module where they need one.
+class VemtBadModuleTest : public testing::TestWithParam<BadModuleCase> {
+ public:
+  static void SetUpTestSuite() {
+    const std::string module = slurp(kModule);
+    write_file(in_scratch("truncated.so"), module.substr(0, 20000));
+    std::string foreign = module;
+    constexpr std::size_t kMachineOffset = 18;         // e_machine, little-endian
+    foreign[kMachineOffset] = static_cast<char>(183);  // aarch64
+    foreign[kMachineOffset + 1] = 0;
+    write_file(in_scratch("aarch64.so"), foreign);
+    write_file(in_scratch("empty.so"), "");
+  }
+};
+
+// Each command that takes a module refuses the file with its reason and status 2; the system
+// loader never sees it, so no signal ends the process.
+TEST_P(VemtBadModuleTest, EveryModuleCommandRefusesItWithItsReason) {
+  const BadModuleCase& param = GetParam();
+  const std::vector<std::vector<std::string>> commands = {
+      {"help", param.path},
+      {"check", param.path},
+      {"run", param.path, "--seed", kSeed, "--track", "num_items=5,density=25"}};
+  for (const std::vector<std::string>& args : commands) {
+    const Outcome run = run_vemt(args);
+    EXPECT_EQ(run.status, 2) << args[0] << ": " << run.err;
+    const std::string first_line = run.err.substr(0, run.err.find('\n'));
+    EXPECT_NE(first_line.find(" module '" + param.path + "': " + param.expected_error),
+              std::string::npos)
+        << args[0] << ": " << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, VemtBadModuleTest,
+    testing::Values(
+        BadModuleCase{"Truncated", in_scratch("truncated.so"),
+                      "truncated: loadable segment 1 ends at byte "},
+        BadModuleCase{"OtherArchitecture", in_scratch("aarch64.so"),
+                      "built for aarch64, this machine is x86_64"},
+        BadModuleCase{"Empty", in_scratch("empty.so"), "not a shared object: the file is empty"},
+        BadModuleCase{"TextFile", VEMT_TEXT_FILE_PATH, "not a shared object: not an ELF file"},
+        BadModuleCase{"Directory", "/", "is a directory, not a module file"},
+        BadModuleCase{"ObjectFile", VEMT_OBJECT_FILE_PATH,
+                      "not a shared object: it is a relocatable object file"}),
+    [](const testing::TestParamInfo<BadModuleCase>& info) { return info.param.name; });
+
+TEST(VemtTest, CheckPassesTheShippedModule) {
+  const Outcome run = run_vemt({"check", kModule});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(kModule + ": exports the seven boundary symbols\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(kModule + ": imports nothing that bypasses metering or accounting ("),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("error:"), std::string::npos) << run.out;
+}
+
+TEST(VemtTest, CheckNamesTheImportsThatBypassAccountingAndShowsTheBuild) {
+  const std::string path = VEMT_BYPASSING_MODULE_PATH;
+  const Outcome run = run_vemt({"check", path});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find(path + ": exports the seven boundary symbols\n"), std::string::npos)
+      << run.out;
+  for (const char* name : {"malloc", "free"}) {
+    EXPECT_NE(run.out.find(path + ": error: imports '" + name + "' (GLIBC_2.2.5): it allocates "),
+              std::string::npos)
+        << run.out;
+  }
+  EXPECT_NE(run.out.find(path + ": build: compiler=fixture-cc 1.0; pass=fixture; flags=-O2 -g\n"),
+            std::string::npos)
+      << run.out;
+}
 
 TEST(VemtTest, HelpPrintsTheModulesLineExactly) {
   const Outcome run = run_vemt({"help", kModule});
