@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -170,6 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {"generate", "--seed", kSeed, "--track", "num_items=4000000000,density=0"},
                      "needs more memory than this machine has"},
         BadInputCase{"GenerateWithoutTrack", {"generate", "--seed", kSeed}, "needs --track"},
+        BadInputCase{"ZeroTimeout", run_generated({"--timeout", "0"}),
+                     "--timeout needs a positive number of seconds, not '0'"},
+        BadInputCase{"MemoryLimitNotANumber", run_generated({"--memory-limit", "lots"}),
+                     "--memory-limit needs a positive number of bytes, not 'lots'"},
+        BadInputCase{"LimitsInProcess", run_generated({"--in-process", "--timeout", "1"}),
+                     "'vemt run --in-process' cannot take --timeout"},
         BadInputCase{"NegativeFuel", run_generated({"--fuel", "-1"}),
                      "--fuel needs a non-negative"},
         BadInputCase{"FuelNotANumber", run_generated({"--fuel", "12x"}), "got '12x'"},
@@ -505,6 +512,61 @@ TEST(VemtTest, ExhaustedBudgetEndsTheCallWithStatus87) {
   const Outcome in_process = run_vemt(run_generated({"--fuel", "1", "--in-process"}));
   EXPECT_EQ(in_process.status, 87);
   EXPECT_NE(in_process.out.find("\nRuntime signature: "), std::string::npos) << in_process.out;
+}
+
+struct EndingCase {
+  const char* name;
+  std::vector<std::string> args;  // after the module and the challenge
+  int status;
+  std::string outcome;
+};
+
+void PrintTo(const EndingCase& ending_case, std::ostream* out) {
+  *out << ending_case.name;
+}
+
+class VemtEndingTest : public testing::TestWithParam<EndingCase> {};
+
+// Every ending has its own status, and standard output holds one JSON object whatever the
+// module did; what the module printed is on standard error.
+TEST_P(VemtEndingTest, HasItsStatusAndOneJsonLine) {
+  const EndingCase& param = GetParam();
+  std::vector<std::string> args{"run",     VEMT_ENDING_MODULE_PATH,  "--seed", kSeed,
+                                "--track", "num_items=3,density=50", "--json"};
+  args.insert(args.end(), param.args.begin(), param.args.end());
+  const Outcome run = run_vemt(args);
+  EXPECT_EQ(run.status, param.status) << run.out << run.err;
+  EXPECT_TRUE(run.out.starts_with(R"({"outcome":")" + param.outcome + R"(",)")) << run.out;
+  EXPECT_TRUE(run.out.ends_with("}\n")) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VemtEndingTest,
+    testing::Values(
+        EndingCase{"Ok", {"--hyperparameters", "return"}, 0, "ok"},
+        EndingCase{"Error", {"--hyperparameters", "error"}, 1, "error"},
+        EndingCase{"OutOfFuel",
+                   {"--hyperparameters", "submit_exhaust", "--fuel", "100000"},
+                   87,
+                   "out_of_fuel"},
+        EndingCase{"Crashed", {"--hyperparameters", "crash"}, 3, "crashed"},
+        EndingCase{"TimedOut", {"--hyperparameters", "loop", "--timeout", "0.2"}, 4, "timed_out"},
+        EndingCase{"MemoryLimit",
+                   {"--hyperparameters", "allocate", "--memory-limit", "4000000"},
+                   5,
+                   "memory_limit"},
+        EndingCase{"Tampered", {"--hyperparameters", "tamper"}, 6, "tampered"},
+        EndingCase{"Sandbox", {"--hyperparameters", "spawn"}, 7, "sandbox"},
+        EndingCase{"Printing", {"--hyperparameters", "print"}, 0, "ok"}),
+    [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+TEST(VemtTest, ModuleOutputGoesToStandardError) {
+  const Outcome run = run_vemt({"run", VEMT_ENDING_MODULE_PATH, "--seed", kSeed, "--track",
+                                "num_items=3,density=50", "--hyperparameters", "print"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "the module speaks on standard output\n");
+  EXPECT_TRUE(run.out.starts_with("outcome: ok\n")) << run.out;
 }
 
 }  // namespace
