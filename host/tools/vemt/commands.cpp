@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "batch_commands.hpp"
 #include "inputs.hpp"
 #include "run_command.hpp"
 #include "vemt/abi.hpp"
@@ -85,10 +86,10 @@ int evaluate_command(const Arguments& args) {
 }
 
 constexpr Command kCommands[] = {
-    {kRunSpec, run_command},
-    {kHelpSpec, help_command},
-    {kGenerateSpec, generate_command},
-    {kEvaluateSpec, evaluate_command},
+    {kRunSpec, run_command},           {kHelpSpec, help_command},
+    {kGenerateSpec, generate_command}, {kEvaluateSpec, evaluate_command},
+    {kBatchSpec, batch_command},       {kVerifySpec, verify_command},
+    {kMergeSpec, merge_command},
 };
 
 }  // namespace
