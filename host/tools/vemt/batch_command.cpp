@@ -2,6 +2,7 @@
 // line per instance in instance order.
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -124,12 +125,7 @@ SummaryEntry entry_of(const ResultLine& line) {
 // Refuses a file whose lines are not the first instances of this batch, in order.
 void check_resumable(std::string_view path, const ResultsFile& file,
                      std::span<const Instance> instances, const Shard& shard) {
-  if (file.lines.size() > instances.size()) {
-    throw InputError("'" + std::string(path) + "' holds " + std::to_string(file.lines.size()) +
-                     " lines, more than the " + std::to_string(instances.size()) +
-                     " instances of this batch");
-  }
-  for (std::size_t k = 0; k < file.lines.size(); ++k) {
+  for (std::size_t k = 0; k < std::min(file.lines.size(), instances.size()); ++k) {
     const ResultLine& line = file.lines[k];
     const Instance& expected = instances[k];
     const std::string where = line_label(path, line.line_number) + " is not from this batch: ";
@@ -148,6 +144,11 @@ void check_resumable(std::string_view path, const ResultsFile& file,
       throw InputError(where + "it is of shard " + line.shard.value_or(Shard{}).to_string() +
                        ", this batch is shard " + shard.to_string());
     }
+  }
+  if (file.lines.size() > instances.size()) {
+    throw InputError("'" + std::string(path) + "' holds " + std::to_string(file.lines.size()) +
+                     " lines, more than the " + std::to_string(instances.size()) +
+                     " instances of this batch");
   }
 }
 
