@@ -14,7 +14,9 @@ struct LoadCase {
   std::string expected;  // a part of the error message
 };
 
-void PrintTo(const LoadCase& load_case, std::ostream* out) { *out << load_case.name; }
+void PrintTo(const LoadCase& load_case, std::ostream* out) {
+  *out << load_case.name;
+}
 
 class ModuleLoadErrorTest : public testing::TestWithParam<LoadCase> {};
 

@@ -116,6 +116,7 @@ TEST_P(VemtBatchTest, ResumingAfterAKillEqualsAnUninterruptedRun) {
   std::filesystem::remove(path);
   const pid_t pid = vemt_test::spawn_vemt(batch_args(GetParam(), path, {"-j", "2"}),
                                           in_scratch("killed.out"), in_scratch("killed.err"));
+  ASSERT_GT(pid, 0);  // kill(-1, ...) would reach every process of the user
   // Kill it as soon as some lines are out (it may have finished by then: resuming a complete
   // file must work too).
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -229,6 +230,7 @@ TEST(VemtBatchInterruptTest, AnInterruptKeepsCompleteLinesAndSaysHowToResume) {
   args[7] = "400";  // --seeds: long enough to interrupt
   const pid_t pid =
       vemt_test::spawn_vemt(args, in_scratch("interrupted.out"), in_scratch("interrupted.err"));
+  ASSERT_GT(pid, 0);  // kill(-1, ...) would reach every process of the user
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (lines_of(slurp(path)).size() < 3 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));

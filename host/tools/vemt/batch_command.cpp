@@ -17,6 +17,7 @@
 #include "inputs.hpp"
 #include "result_lines.hpp"
 #include "results_output.hpp"
+#include "vemt_json/reader.hpp"
 
 namespace vemt_cli {
 namespace {
@@ -105,15 +106,11 @@ std::vector<knapsack::Seed> seeds_of(const Arguments& args) {
   return derive_seeds(base ? parse_seed(*base) : knapsack::Seed{}, parse_seed_count(*count));
 }
 
-SummaryEntry entry_of(const vemt_host::CallOutcome& outcome) {
-  return {std::string(vemt_host::ending_name(outcome.ending)), outcome.fuel_used(),
-          outcome.best_value()};
-}
-
-SummaryEntry entry_of(const ResultLine& line) {
-  const vemt_json::Value* outcome = line.fields.find("outcome");
-  const vemt_json::Value* fuel = line.fields.find("fuel_used");
-  const vemt_json::Value* best = line.fields.find("best_value");
+// What the summary keeps of a result line.
+SummaryEntry entry_of(const vemt_json::Object& fields) {
+  const vemt_json::Value* outcome = fields.find("outcome");
+  const vemt_json::Value* fuel = fields.find("fuel_used");
+  const vemt_json::Value* best = fields.find("best_value");
   SummaryEntry entry;
   if (outcome && outcome->as_string()) entry.outcome = *outcome->as_string();
   if (fuel && fuel->as_i64()) entry.fuel_used = *fuel->as_i64();
@@ -170,7 +167,7 @@ Continuation open_output(const Arguments& args, std::span<const Instance> instan
   }
   const ResultsFile file = read_results(*path);
   check_resumable(*path, file, instances, shard);
-  for (const ResultLine& line : file.lines) summary.add(entry_of(line));
+  for (const ResultLine& line : file.lines) summary.add(entry_of(line.fields));
   if (file.cut_short) {
     std::fprintf(stderr, "vemt: dropping the cut-short last line of '%s'\n",
                  std::string(*path).c_str());
@@ -212,13 +209,16 @@ int batch_command(const Arguments& args) {
   const auto start = std::chrono::steady_clock::now();
   ProgressLine progress(done, instances.size());
   InterruptCatcher interrupts;
-  const std::size_t ran =
-      run_in_order(zygote.value(), remaining, settings,
-                   [&](std::size_t position, vemt_host::CallOutcome outcome) {
-                     output.write(result_line(remaining[position], shard, outcome, with_timing));
-                     summary.add(entry_of(outcome));
-                     progress.update(summary);
-                   });
+  const std::size_t ran = run_in_order(
+      zygote.value(), remaining, settings,
+      [&](std::size_t position, const vemt_host::CallOutcome& outcome) {
+        return result_line(remaining[position], shard, outcome, with_timing);
+      },
+      [&](std::size_t, std::string line) {
+        output.write(line);
+        summary.add(entry_of(vemt_json::parse_object(line).value()));
+        progress.update(summary);
+      });
   progress.clear();
   const auto wall_time = std::chrono::steady_clock::now() - start;
 

@@ -2,12 +2,14 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <map>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "arguments.hpp"
+#include "batch_workers.hpp"
 
 namespace vemt_cli {
 namespace {
@@ -21,60 +23,47 @@ extern "C" void note_interrupt(int signal_number) {
   std::signal(signal_number, SIG_DFL);
 }
 
-// A call in flight keeps its challenge alive and remembers its instance's position.
-struct Flight {
-  std::size_t position = 0;
-  std::unique_ptr<knapsack::Challenge> challenge;
-};
-
-// A child ended by the user's interrupt (it shares the terminal's process group) did not fail:
-// its instance was not run.
-bool ended_by_interrupt(const vemt_host::CallOutcome& outcome) {
-  return outcome.ending == vemt_host::Ending::crashed &&
-         (outcome.signal == SIGINT || outcome.signal == SIGTERM);
+// The worker's side of one instance: its call, start to end, and its line.
+std::string call_and_describe(const vemt_host::Zygote& zygote, const Instance& instance,
+                              std::size_t position, const BatchCallSettings& settings,
+                              const LineMaker& make_line) {
+  const knapsack::Challenge challenge =
+      knapsack::Challenge::generate_instance(instance.seed, instance.track);
+  vemt_host::CallRequest request = settings.request;
+  if (settings.budget_of) request.budget = settings.budget_of(position);
+  vemt::Result<vemt_host::CallOutcome> outcome =
+      vemt_host::run_isolated_call(zygote, challenge, request, settings.isolation);
+  if (!outcome) throw InputError(std::string(outcome.error().message()));
+  return make_line(position, outcome.value());
 }
 
+// Hands positions to idle workers in order and passes the lines on in order.
 class OrderedRun {
  public:
-  OrderedRun(const vemt_host::Zygote& zygote, std::span<const Instance> instances,
-             const BatchCallSettings& settings, const OutcomeSink& sink)
-      : zygote_(zygote), instances_(instances), settings_(settings), sink_(sink) {}
+  OrderedRun(WorkerPool& workers, std::size_t count, const LineSink& sink)
+      : workers_(workers), count_(count), sink_(sink) {}
 
   std::size_t run() {
-    while (!InterruptCatcher::interrupted()) {
-      start_calls();
-      if (calls_.empty()) break;
-      const std::size_t ended = vemt_host::wait_for_any(calls_);
-      vemt_host::CallOutcome outcome = calls_[ended].finish();
-      const std::size_t position = flights_[ended].position;
-      calls_.erase(calls_.begin() + static_cast<std::ptrdiff_t>(ended));
-      flights_.erase(flights_.begin() + static_cast<std::ptrdiff_t>(ended));
-      if (InterruptCatcher::interrupted() || ended_by_interrupt(outcome)) break;
-      finished_.emplace(position, std::move(outcome));
+    for (std::size_t worker = 0; worker < workers_.size() && next_ < count_; ++worker) {
+      workers_.send(worker, next_++);
+    }
+    std::size_t in_flight = std::min(workers_.size(), count_);
+    while (in_flight > 0 && !InterruptCatcher::interrupted()) {
+      std::optional<WorkerReply> reply = workers_.receive();
+      if (!reply) continue;
+      --in_flight;
+      if (reply->failed) throw InputError(reply->text);
+      finished_.emplace(reply->position, std::move(reply->text));
+      if (next_ < count_ && !InterruptCatcher::interrupted()) {
+        workers_.send(reply->worker, next_++);
+        ++in_flight;
+      }
       hand_on_ready();
     }
     return handed_on_;
   }
 
  private:
-  void start_calls() {
-    while (calls_.size() < settings_.jobs && next_ < instances_.size()) {
-      const Instance& instance = instances_[next_];
-      auto challenge = std::make_unique<knapsack::Challenge>(
-          knapsack::Challenge::generate_instance(instance.seed, instance.track));
-      vemt_host::CallRequest request = settings_.request;
-      if (settings_.budget_of) request.budget = settings_.budget_of(next_);
-      vemt::Result<vemt_host::RunningCall> call =
-          zygote_.start(*challenge, request, settings_.isolation);
-      if (!call) {
-        throw InputError("cannot start a call: " + std::string(call.error().message()));
-      }
-      calls_.push_back(std::move(call).value());
-      flights_.push_back({next_, std::move(challenge)});
-      ++next_;
-    }
-  }
-
   void hand_on_ready() {
     for (auto it = finished_.begin(); it != finished_.end() && it->first == handed_on_;
          it = finished_.erase(it)) {
@@ -83,13 +72,10 @@ class OrderedRun {
     }
   }
 
-  const vemt_host::Zygote& zygote_;
-  std::span<const Instance> instances_;
-  const BatchCallSettings& settings_;
-  const OutcomeSink& sink_;
-  std::vector<vemt_host::RunningCall> calls_;
-  std::vector<Flight> flights_;  // flights_[i] belongs to calls_[i]
-  std::map<std::size_t, vemt_host::CallOutcome> finished_;
+  WorkerPool& workers_;
+  std::size_t count_;
+  const LineSink& sink_;
+  std::map<std::size_t, std::string> finished_;
   std::size_t next_ = 0;
   std::size_t handed_on_ = 0;
 };
@@ -115,8 +101,13 @@ bool InterruptCatcher::interrupted() noexcept {
 }
 
 std::size_t run_in_order(const vemt_host::Zygote& zygote, std::span<const Instance> instances,
-                         const BatchCallSettings& settings, const OutcomeSink& sink) {
-  return OrderedRun(zygote, instances, settings, sink).run();
+                         const BatchCallSettings& settings, const LineMaker& make_line,
+                         const LineSink& sink) {
+  if (instances.empty()) return 0;
+  WorkerPool workers(std::min(settings.jobs, instances.size()), [&](std::size_t position) {
+    return call_and_describe(zygote, instances[position], position, settings, make_line);
+  });
+  return OrderedRun(workers, instances.size(), sink).run();
 }
 
 std::size_t available_cores() {

@@ -1,16 +1,17 @@
-// Running many instances of one module as isolated calls, several at once, and handing their
-// outcomes on in instance order whatever the order in which the calls end.
+// Running many instances of one module as isolated calls, several at once in worker processes
+// (batch_workers.hpp), and handing their result lines on in instance order whatever the order
+// in which the calls end.
 //
-// All children are forked from this one thread (the process must stay single-threaded while
-// it forks); `jobs` bounds how many run at once. An interrupt (SIGINT, SIGTERM) stops the
-// batch: no further call starts, the calls in flight are abandoned (killed), and the outcomes
-// already handed on are all the caller has.
+// An interrupt (SIGINT, SIGTERM) stops the batch: no further call starts, the calls in flight
+// are abandoned (killed with their workers), and the lines already handed on are all the
+// caller has.
 #pragma once
 
 #include <csignal>
 #include <cstddef>
 #include <functional>
 #include <span>
+#include <string>
 
 #include "batch_instances.hpp"
 #include "vemt_host/isolated_call.hpp"
@@ -42,14 +43,18 @@ class InterruptCatcher {
   struct sigaction previous_terminate_ {};
 };
 
-// Called with each instance's position in `instances` and its outcome, in position order.
-using OutcomeSink = std::function<void(std::size_t position, vemt_host::CallOutcome outcome)>;
+// Turns the outcome of the instance at `position` into its line; runs in a worker.
+using LineMaker =
+    std::function<std::string(std::size_t position, const vemt_host::CallOutcome& outcome)>;
+// Receives each line in position order.
+using LineSink = std::function<void(std::size_t position, std::string line)>;
 
-// Runs every instance (generating its challenge when its call starts) and hands each outcome
-// to `sink` in order. Returns how many were handed on: all of them unless interrupted. Throws
-// InputError when a child cannot be started.
+// Runs every instance (generating its challenge in the worker that calls it) and hands each
+// line to `sink` in order. Returns how many were handed on: all of them unless interrupted.
+// Throws InputError when a call or a worker cannot be started.
 std::size_t run_in_order(const vemt_host::Zygote& zygote, std::span<const Instance> instances,
-                         const BatchCallSettings& settings, const OutcomeSink& sink);
+                         const BatchCallSettings& settings, const LineMaker& make_line,
+                         const LineSink& sink);
 
 // The number of cores this process may run on.
 std::size_t available_cores();

@@ -155,21 +155,23 @@ int verify_command(const Arguments& args) {
   if (!zygote) throw InputError(std::string(zygote.error().message()));
   std::size_t differing = 0;
   InterruptCatcher interrupts;
-  const std::size_t ran =
-      run_in_order(zygote.value(), instances, settings,
-                   [&](std::size_t position, vemt_host::CallOutcome outcome) {
-                     const ResultLine& recorded = file.lines[position];
-                     const std::string now = result_line(
-                         recorded.instance, recorded.shard.value_or(Shard{}), outcome, false);
-                     const std::vector<Difference> found = differences(recorded, now);
-                     for (const Difference& difference : found) {
-                       std::printf("instance %llu: %s: recorded %s, now %s\n",
-                                   static_cast<unsigned long long>(recorded.instance.index),
-                                   difference.field.c_str(), difference.recorded.c_str(),
-                                   difference.now.c_str());
-                     }
-                     if (!found.empty()) ++differing;
-                   });
+  const std::size_t ran = run_in_order(
+      zygote.value(), instances, settings,
+      [&](std::size_t position, const vemt_host::CallOutcome& outcome) {
+        const ResultLine& recorded = file.lines[position];
+        return result_line(recorded.instance, recorded.shard.value_or(Shard{}), outcome, false);
+      },
+      [&](std::size_t position, std::string now) {
+        const ResultLine& recorded = file.lines[position];
+        const std::vector<Difference> found = differences(recorded, now);
+        for (const Difference& difference : found) {
+          std::printf("instance %llu: %s: recorded %s, now %s\n",
+                      static_cast<unsigned long long>(recorded.instance.index),
+                      difference.field.c_str(), difference.recorded.c_str(),
+                      difference.now.c_str());
+        }
+        if (!found.empty()) ++differing;
+      });
   if (ran < instances.size()) {
     std::fprintf(stderr, "vemt: interrupted after %zu of %zu instances\n", ran, instances.size());
     return kExitInterrupted;
