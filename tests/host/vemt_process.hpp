@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
+  long peak_rss_kib = 0;  // the process's peak resident set size
 };
 
 inline std::string slurp(const fs::path& path) {
@@ -70,10 +72,13 @@ inline pid_t spawn_vemt(const std::vector<std::string>& args, const fs::path& ou
   return spawned == 0 ? pid : -1;
 }
 
-// The exit status of the child `pid`, 128 + the signal for one that a signal ended.
-inline int wait_for_exit(pid_t pid) {
+// The exit status of the child `pid`, 128 + the signal for one that a signal ended; its peak
+// resident set size into `peak_rss_kib` when given.
+inline int wait_for_exit(pid_t pid, long* peak_rss_kib = nullptr) {
   int wait_status = 0;
-  if (pid < 0 || waitpid(pid, &wait_status, 0) != pid) return -1;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &wait_status, 0, &usage) != pid) return -1;
+  if (peak_rss_kib != nullptr) *peak_rss_kib = usage.ru_maxrss;
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
@@ -82,7 +87,7 @@ inline Outcome run_vemt(const std::vector<std::string>& args) {
   const fs::path out_path = scratch() / "stdout";
   const fs::path err_path = scratch() / "stderr";
   Outcome run;
-  run.status = wait_for_exit(spawn_vemt(args, out_path, err_path));
+  run.status = wait_for_exit(spawn_vemt(args, out_path, err_path), &run.peak_rss_kib);
   run.out = slurp(out_path);
   run.err = slurp(err_path);
   return run;
