@@ -1,10 +1,4 @@
 // The vemt command run as a process: exit statuses, one-line errors, and its outputs.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -12,78 +6,20 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "vemt_challenges/knapsack/solution_text.hpp"
-
-extern char** environ;
+#include "vemt_process.hpp"
 
 namespace {
 
+using vemt_test::in_scratch;
+using vemt_test::Outcome;
+using vemt_test::run_vemt;
+using vemt_test::slurp;
+using vemt_test::write_file;
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-  long peak_rss_kib = 0;  // the process's peak resident set size
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return std::move(contents).str();
-}
-
-void write_file(const fs::path& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary) << contents;
-}
-
-// A scratch directory for the files the cases read, and for the outputs of each run.
-const fs::path& scratch() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "vemt_cli_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return dir;
-}
-
-// Runs vemt with `args`, its standard output and error captured in files.
-Outcome run_vemt(const std::vector<std::string>& args) {
-  const fs::path out_path = scratch() / "stdout";
-  const fs::path err_path = scratch() / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::vector<char*> argv{const_cast<char*>(VEMT_COMMAND_PATH)};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  Outcome run;
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, VEMT_COMMAND_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
-  int wait_status = 0;
-  struct rusage usage {};
-  wait4(pid, &wait_status, 0, &usage);
-  run.peak_rss_kib = usage.ru_maxrss;
-  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
-  return run;
-}
-
-std::string in_scratch(const char* name) {
-  return (scratch() / name).string();
-}
 
 const std::string kSeed(64, '0');
 
