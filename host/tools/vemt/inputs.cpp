@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -78,10 +79,11 @@ knapsack::Solution solution_from_object(std::string_view path, vemt_json::Object
 
 // A JSON string at the top level: read as the one member of a wrapping object, since the
 // reader takes objects only.
-knapsack::Solution solution_from_json_string(std::string_view path, std::string_view text) {
+knapsack::Solution solution_from_json_string(std::string_view path, std::string_view text,
+                                             std::uint64_t max_items) {
   vemt_json::Object wrapper = parse_json_file(path, "{\"solution\":" + std::string(text) + "}");
   vemt::Result<knapsack::Solution> solution =
-      knapsack::solution_from_json(*wrapper.find("solution"));
+      knapsack::solution_from_json(*wrapper.find("solution"), max_items);
   if (!solution) {
     throw InputError(quoted(path) +
                      " is not a solution: " + std::string(solution.error().message()));
@@ -132,6 +134,16 @@ std::int64_t parse_budget(std::string_view text) {
   return budget;
 }
 
+std::uint64_t parse_count(std::string_view option, std::string_view text) {
+  std::uint64_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    throw InputError(std::string(option) + " needs a non-negative whole number below 2^64, got " +
+                     quoted(text));
+  }
+  return count;
+}
+
 std::string read_file(std::string_view path) {
   const std::string name(path);
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"),
@@ -171,17 +183,50 @@ void check_challenge_shape(std::string_view path, const knapsack::Challenge& cha
   }
 }
 
-knapsack::Solution read_solution_file(std::string_view path) {
+knapsack::Solution read_solution_file(std::string_view path, std::uint64_t max_items) {
   const std::string contents = read_file(path);
   const std::string_view text = trim_whitespace(contents);
   if (text.starts_with('{')) return solution_from_object(path, parse_json_file(path, text));
-  if (text.starts_with('"')) return solution_from_json_string(path, text);
-  vemt::Result<knapsack::Solution> solution = knapsack::decode_solution_text(text);
+  if (text.starts_with('"')) return solution_from_json_string(path, text, max_items);
+  vemt::Result<knapsack::Solution> solution = knapsack::decode_solution_text(text, max_items);
   if (!solution) {
     throw InputError(quoted(path) +
                      " is not a solution: " + std::string(solution.error().message()));
   }
   return std::move(solution).value();
+}
+
+std::optional<std::string> hyperparameters_of(const Arguments& args, std::string_view command) {
+  const auto text = args.value("hyperparameters");
+  const auto file = args.value("hyperparameters-file");
+  if (text && file) {
+    throw InputError("'vemt " + std::string(command) +
+                     "' takes --hyperparameters or --hyperparameters-file, not both");
+  }
+  if (text) return std::string(*text);
+  if (file) return read_file(*file);
+  return std::nullopt;
+}
+
+std::chrono::nanoseconds parse_timeout(std::string_view text) {
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+      seconds <= 0 || seconds > 365.0 * 24 * 3600) {
+    throw InputError("--timeout needs a positive number of seconds, not '" + std::string(text) +
+                     "'");
+  }
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
+}
+
+std::uint64_t parse_memory_limit(std::string_view text) {
+  std::uint64_t bytes = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (error != std::errc() || end != text.data() + text.size() || bytes == 0) {
+    throw InputError("--memory-limit needs a positive number of bytes, not '" + std::string(text) +
+                     "'");
+  }
+  return bytes;
 }
 
 }  // namespace vemt_cli
