@@ -123,7 +123,7 @@ function(vemt_module_unit name)
     ${clear_block_map}
     COMMAND ${VEMT_LLVM_LINK} -o ${stem}.linked.bc ${objects}
     COMMAND ${VEMT_LLVM_OPT} ${pass_options} -internalize-public-api-list=${keep_list}
-            -passes=internalize,default<${level}> ${stem}.linked.bc -o ${stem}.bc
+            -passes=internalize,globaldce,default<${level}> ${stem}.linked.bc -o ${stem}.bc
     COMMAND ${VEMT_LLC} -${level} -relocation-model=pic -filetype=obj ${stem}.bc -o ${stem}.o
     DEPENDS ${objects} ${bitcode_targets} ${pass_dependency}
     COMMENT "Building ${name} as one unit"

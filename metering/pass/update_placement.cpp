@@ -25,13 +25,18 @@
 
 #include "llvm/ADT/MapVector.h"
 #include "llvm/ADT/SmallPtrSet.h"
+#include "llvm/ADT/Triple.h"
+#include "llvm/Analysis/AssumptionCache.h"
 #include "llvm/Analysis/BlockFrequencyInfo.h"
 #include "llvm/Analysis/BranchProbabilityInfo.h"
 #include "llvm/Analysis/LoopInfo.h"
+#include "llvm/Analysis/ScalarEvolution.h"
+#include "llvm/Analysis/TargetLibraryInfo.h"
 #include "llvm/IR/CFG.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
+#include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
 
 namespace vemt_metering_pass {
 
@@ -308,6 +313,80 @@ bool PlacementGraph::place_on_control_edges(BasicBlock& successor, ArrayRef<cons
   return true;
 }
 
+// Loops of one block (header, latch and only exiting block at once) with no flush point and a
+// trip count that scalar evolution can compute before the loop: every entry runs the block
+// exactly (backedge-taken count + 1) times and then leaves by the one exit, so the block's
+// updates can be added once at the exit, that many times over. The trip count is computed in
+// the preheader.
+class LoopCounts {
+ public:
+  explicit LoopCounts(Function& function)
+      : library_impl_(Triple(function.getParent()->getTargetTriple())),
+        library_(library_impl_, &function),
+        assumptions_(function),
+        dominators_(function),
+        loops_(dominators_),
+        evolution_(function, library_, assumptions_, dominators_, loops_) {}
+
+  void hoist(std::vector<UpdateSite>& sites, const SmallPtrSetImpl<const BasicBlock*>& flushing);
+
+ private:
+  Value* trip_count(Loop& loop);
+
+  TargetLibraryInfoImpl library_impl_;
+  TargetLibraryInfo library_;
+  AssumptionCache assumptions_;
+  DominatorTree dominators_;
+  LoopInfo loops_;
+  ScalarEvolution evolution_;
+};
+
+Value* LoopCounts::trip_count(Loop& loop) {
+  BasicBlock* entering = loop.getLoopPredecessor();
+  if (entering == nullptr) return nullptr;
+  const SCEV* taken = evolution_.getBackedgeTakenCount(&loop);
+  if (isa<SCEVCouldNotCompute>(taken)) return nullptr;
+  // The count is computed on the way into the loop only.
+  BasicBlock* preheader = loop.getLoopPreheader();
+  if (preheader == nullptr) {
+    SplitEdge(entering, loop.getHeader(), &dominators_, &loops_);
+    preheader = loop.getLoopPreheader();  // none if the loop is entered by two edges
+    if (preheader == nullptr) return nullptr;
+  }
+  Type* word = Type::getInt64Ty(preheader->getContext());
+  const SCEV* trips = evolution_.getAddExpr(evolution_.getTruncateOrZeroExtend(taken, word),
+                                            evolution_.getOne(word));
+  SCEVExpander expander(evolution_, preheader->getModule()->getDataLayout(), "vemt.trips");
+  return expander.expandCodeFor(trips, word, preheader->getTerminator());
+}
+
+void LoopCounts::hoist(std::vector<UpdateSite>& sites,
+                       const SmallPtrSetImpl<const BasicBlock*>& flushing) {
+  for (Loop* loop : loops_.getLoopsInPreorder()) {
+    BasicBlock* block = loop->getHeader();
+    if (loop->getNumBlocks() != 1 || flushing.contains(block)) continue;
+    BasicBlock* exit = loop->getUniqueExitBlock();
+    if (exit == nullptr || exit->isEHPad()) continue;
+    Amounts per_trip;
+    bool updated = false;
+    for (const UpdateSite& site : sites) {
+      if (site.before->getParent() != block) continue;
+      updated = true;
+      per_trip = plus(per_trip, site.amounts);
+    }
+    if (!updated) continue;
+    Value* trips = trip_count(*loop);
+    if (trips == nullptr) continue;
+    // The exit's update must run after this loop only.
+    if (exit->getUniquePredecessor() != block) exit = SplitEdge(block, exit, &dominators_, &loops_);
+    sites.erase(
+        std::remove_if(sites.begin(), sites.end(),
+                       [&](const UpdateSite& site) { return site.before->getParent() == block; }),
+        sites.end());
+    sites.push_back({&*exit->getFirstInsertionPt(), per_trip, trips});
+  }
+}
+
 }  // namespace
 
 std::vector<UpdateSite> place_updates(Function& function, const BlockAmounts& amounts,
@@ -318,8 +397,11 @@ std::vector<UpdateSite> place_updates(Function& function, const BlockAmounts& am
   PlacementGraph graph(function, amounts, flush_points);
   graph.choose_tree();
   std::vector<UpdateSite> sites;
-  if (graph.place(sites)) return sites;
-  return per_block_updates(function, amounts);
+  if (!graph.place(sites)) return per_block_updates(function, amounts);
+  SmallPtrSet<const BasicBlock*, 16> flushing;
+  for (const Instruction* point : flush_points) flushing.insert(point->getParent());
+  LoopCounts(function).hoist(sites, flushing);
+  return sites;
 }
 
 }  // namespace vemt_metering_pass

@@ -191,8 +191,8 @@ TEST_P(VemtBadModuleTest, EveryModuleCommandRefusesItWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(
     Files, VemtBadModuleTest,
     testing::Values(
-        BadModuleCase{"Truncated", in_scratch("truncated.so"),
-                      "truncated: loadable segment 1 ends at byte "},
+        // Which segment the cut falls in depends on the build's layout.
+        BadModuleCase{"Truncated", in_scratch("truncated.so"), "truncated: loadable segment "},
         BadModuleCase{"OtherArchitecture", in_scratch("aarch64.so"),
                       "built for aarch64, this machine is x86_64"},
         BadModuleCase{"Empty", in_scratch("empty.so"), "not a shared object: the file is empty"},
