@@ -23,13 +23,15 @@ set(VEMT_MODULE_PRELUDE
     ${CMAKE_CURRENT_LIST_DIR}/../metering/include/vemt_metering/module_prelude.hpp)
 cmake_path(NORMAL_PATH VEMT_MODULE_PRELUDE)
 
+include(${CMAKE_CURRENT_LIST_DIR}/VemtModuleGuarantees.cmake)
+
 # Module code without the pass: the part of vemt_meter_target that an unmetered baseline shares.
 function(vemt_module_code_target target)
   set_target_properties(${target} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_compile_options(${target} PRIVATE
+  target_compile_options(${target} PRIVATE ${VEMT_MODULE_CODE_OPTIONS}
     "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${VEMT_MODULE_PRELUDE}>")
 endfunction()
 
@@ -45,6 +47,7 @@ endfunction()
 function(vemt_add_module name)
   cmake_parse_arguments(ARG "UNMETERED" "BLOCK_MAP_DIR" "SOURCES;LIBRARIES;EXPORTS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
+  vemt_add_build_note(${name})
 
   set(libs)
   if(ARG_UNMETERED)
