@@ -1,47 +1,80 @@
 # Building metered code and algorithm modules.
 #
+# The same file serves this source tree (and projects that add it with add_subdirectory or
+# FetchContent) and the installed package (vemtConfig.cmake includes it after the exported
+# targets). Both name what a module is built from by the same vemt:: targets: aliases in the
+# tree, imported targets from the package. The functions read nothing from the directory that
+# included this file, so they work from any folder of the calling project.
+#
 # vemt_meter_target(TARGET): compiles TARGET's sources as module code: position independent,
 #   hidden visibility, every standard-library template instantiated in the module, and
 #   instrumented by the metering pass.
 # vemt_add_module(NAME SOURCES ... [LIBRARIES ...] [EXPORTS ...] [BLOCK_MAP_DIR DIR] [UNMETERED]):
 #   a metered shared library that exports exactly the seven boundary symbols, plus EXPORTS
-#   (test fixtures only). LIBRARIES are vemt libraries built with vemt_add_library; their
-#   metered builds are linked. BLOCK_MAP_DIR makes the pass write the block map (functions,
-#   blocks, costs, constants) of each of the module's own sources into DIR. UNMETERED builds the
-#   same module from the plain libraries without the pass: the baseline of overhead benchmarks.
+#   (test fixtures only). It links the metering runtime and the metered JSON, challenge and
+#   algorithm libraries (what the author kit, vemt_kit/module_kit.hpp, builds on; only the code the
+#   module uses is taken from them). LIBRARIES are further vemt libraries built with
+#   vemt_add_library, named as in this tree (vemt_json); their metered builds are linked.
+#   BLOCK_MAP_DIR makes the pass write the block map (functions, blocks, costs, constants) of
+#   each of the module's own sources into DIR. UNMETERED (this tree only) builds the same module
+#   from the plain builds of LIBRARIES without the pass: the baseline of overhead benchmarks.
 
 set(VEMT_MODULE_EXPORTS
   entry_point help
   __fuel_remaining __runtime_signature
   __curr_memory_usage __total_memory_usage __max_memory_usage)
+set_property(GLOBAL PROPERTY VEMT_MODULE_EXPORTS ${VEMT_MODULE_EXPORTS})
 
-# Where metering/pass puts the plugin; compile steps depend on the file so that a changed pass
-# re-instruments everything.
-set(VEMT_METERING_PASS_DIR ${CMAKE_BINARY_DIR}/metering/pass)
-set(VEMT_METERING_PASS ${VEMT_METERING_PASS_DIR}/vemt_metering_pass${CMAKE_SHARED_MODULE_SUFFIX})
-set(VEMT_MODULE_PRELUDE
-    ${CMAKE_CURRENT_LIST_DIR}/../metering/include/vemt_metering/module_prelude.hpp)
-cmake_path(NORMAL_PATH VEMT_MODULE_PRELUDE)
+set(VEMT_MODULE_LIBRARIES vemt_json vemt_challenges vemt_algorithms)
+set_property(GLOBAL PROPERTY VEMT_MODULE_LIBRARIES ${VEMT_MODULE_LIBRARIES})
+
+# The pass plugin's file. Compile steps depend on it, so that a changed pass re-instruments
+# everything.
+function(vemt_metering_pass_file out)
+  if(TARGET vemt_metering_pass)
+    get_target_property(dir vemt_metering_pass LIBRARY_OUTPUT_DIRECTORY)
+    set(${out} ${dir}/vemt_metering_pass${CMAKE_SHARED_MODULE_SUFFIX} PARENT_SCOPE)
+  else()
+    get_target_property(file vemt::metering_pass LOCATION)
+    set(${out} ${file} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The metered build of a vemt library: the tree's own target, or the package's.
+function(vemt_metered_library out name)
+  if(TARGET ${name}_metered)
+    set(${out} ${name}_metered PARENT_SCOPE)
+  else()
+    string(REGEX REPLACE "^vemt_" "" short_name ${name})
+    set(${out} vemt::${short_name}_metered PARENT_SCOPE)
+  endif()
+endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/VemtModuleGuarantees.cmake)
 
 # Module code without the pass: the part of vemt_meter_target that an unmetered baseline shares.
+# The prelude is found on the metering runtime's include path.
 function(vemt_module_code_target target)
   set_target_properties(${target} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target} PRIVATE
+    $<TARGET_PROPERTY:vemt::metering_runtime,INTERFACE_INCLUDE_DIRECTORIES>)
   target_compile_options(${target} PRIVATE ${VEMT_MODULE_CODE_OPTIONS}
-    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${VEMT_MODULE_PRELUDE}>")
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include vemt_metering/module_prelude.hpp>")
 endfunction()
 
 function(vemt_meter_target target)
   vemt_module_code_target(${target})
-  target_compile_options(${target} PRIVATE -fpass-plugin=${VEMT_METERING_PASS})
-  add_dependencies(${target} vemt_metering_pass)
+  vemt_metering_pass_file(pass)
+  target_compile_options(${target} PRIVATE -fpass-plugin=${pass})
+  if(TARGET vemt_metering_pass)
+    add_dependencies(${target} vemt_metering_pass)
+  endif()
   get_target_property(sources ${target} SOURCES)
   set_source_files_properties(${sources} TARGET_DIRECTORY ${target}
-    PROPERTIES OBJECT_DEPENDS ${VEMT_METERING_PASS})
+    PROPERTIES OBJECT_DEPENDS ${pass})
 endfunction()
 
 function(vemt_add_module name)
@@ -55,22 +88,28 @@ function(vemt_add_module name)
     set(libs ${ARG_LIBRARIES} vemt_metering_runtime_plain)
   else()
     vemt_meter_target(${name})
-    foreach(lib IN LISTS ARG_LIBRARIES)
-      list(APPEND libs ${lib}_metered)
+    get_property(kit_libraries GLOBAL PROPERTY VEMT_MODULE_LIBRARIES)
+    set(libraries ${ARG_LIBRARIES} ${kit_libraries})
+    list(REMOVE_DUPLICATES libraries)
+    foreach(lib IN LISTS libraries)
+      vemt_metered_library(metered ${lib})
+      list(APPEND libs ${metered})
     endforeach()
-    list(APPEND libs vemt_metering_runtime)
+    list(APPEND libs vemt::metering_runtime)
   endif()
-  target_link_libraries(${name} PRIVATE vemt_boundary ${libs})
+  target_link_libraries(${name} PRIVATE vemt::boundary vemt::module_kit ${libs})
 
   if(ARG_BLOCK_MAP_DIR)
     # Plugin options reach the pass only when clang itself has loaded the plugin.
+    vemt_metering_pass_file(pass)
     target_compile_options(${name} PRIVATE
-      "SHELL:-Xclang -load -Xclang ${VEMT_METERING_PASS}"
+      "SHELL:-Xclang -load -Xclang ${pass}"
       "SHELL:-mllvm -vemt-block-map-dir=${ARG_BLOCK_MAP_DIR}")
   endif()
 
+  get_property(exports GLOBAL PROPERTY VEMT_MODULE_EXPORTS)
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}.exports.map")
-  set(symbols ${VEMT_MODULE_EXPORTS} ${ARG_EXPORTS})
+  set(symbols ${exports} ${ARG_EXPORTS})
   list(JOIN symbols ";\n    " body)
   file(GENERATE OUTPUT "${script}" CONTENT "{\n  global:\n    ${body};\n  local: *;\n};\n")
   target_link_options(${name} PRIVATE "LINKER:--version-script=${script}")

@@ -12,11 +12,12 @@
 # Assertions change code, so module code is built one way: without them.
 set(VEMT_MODULE_CODE_OPTIONS -O2 -DNDEBUG)
 
-# The pass is identified by a digest of its sources; an installed package sets the digest of
-# the sources it was built from.
+# The pass is identified by a digest of its sources. The installed package records the digest
+# of the sources it was built from, and ships the note's source next to this file.
+include(${CMAKE_CURRENT_LIST_DIR}/vemtPassVersion.cmake OPTIONAL)
 if(NOT DEFINED VEMT_METERING_PASS_VERSION)
-  file(GLOB pass_sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_LIST_DIR}/../metering/pass/*.cpp ${CMAKE_CURRENT_LIST_DIR}/../metering/pass/*.hpp)
+  file(GLOB pass_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../metering/pass/*.cpp
+       ${CMAKE_CURRENT_LIST_DIR}/../metering/pass/*.hpp)
   list(SORT pass_sources)
   set(pass_digest_input "")
   foreach(source IN LISTS pass_sources)
@@ -27,8 +28,12 @@ if(NOT DEFINED VEMT_METERING_PASS_VERSION)
   string(SUBSTRING "${pass_digest}" 0 16 VEMT_METERING_PASS_VERSION)
 endif()
 
-set(VEMT_BUILD_NOTE_SOURCE ${CMAKE_CURRENT_LIST_DIR}/../metering/runtime/build_note.cpp)
-cmake_path(NORMAL_PATH VEMT_BUILD_NOTE_SOURCE)
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/build_note.cpp)
+  set(VEMT_BUILD_NOTE_SOURCE ${CMAKE_CURRENT_LIST_DIR}/build_note.cpp)
+else()
+  set(VEMT_BUILD_NOTE_SOURCE ${CMAKE_CURRENT_LIST_DIR}/../metering/runtime/build_note.cpp)
+  cmake_path(NORMAL_PATH VEMT_BUILD_NOTE_SOURCE)
+endif()
 
 function(vemt_add_build_note target)
   set(sanitizers "${VEMT_SANITIZERS}")

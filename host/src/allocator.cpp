@@ -70,7 +70,42 @@ void* aligned_block(std::size_t size, std::size_t align) noexcept {
   return block;
 }
 
+// The limit of set_allocation_limit (negative: none) and the bytes held since it was set.
+std::atomic<std::int64_t> g_limit{-1};
+std::atomic<std::int64_t> g_held{0};
+
+// Takes `bytes` (negative: gives back) from what the limit allows; false when the request
+// would pass it, which then counts nothing.
+bool hold(std::int64_t bytes) noexcept {
+  const std::int64_t limit = g_limit.load(std::memory_order_relaxed);
+  if (limit < 0) return true;
+  const std::int64_t held = g_held.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (bytes > 0 && held > limit) {
+    g_held.fetch_sub(bytes, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+[[noreturn]] void report_failure_and_abort(std::size_t size, std::size_t align) {
+  std::fprintf(stderr, "vemt: memory allocation of %zu bytes (alignment %zu) failed\n", size,
+               align);
+  std::abort();
+}
+
+std::atomic<AllocationFailureHandler> g_failure_handler{report_failure_and_abort};
+
 }  // namespace
+
+void set_allocation_limit(std::optional<std::uint64_t> limit) noexcept {
+  g_held.store(0, std::memory_order_relaxed);
+  g_limit.store(limit ? static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, INT64_MAX)) : -1,
+                std::memory_order_relaxed);
+}
+
+void set_allocation_failure_handler(AllocationFailureHandler handler) noexcept {
+  g_failure_handler.store(handler, std::memory_order_relaxed);
+}
 
 AllocatorLedger allocator_ledger() noexcept {
   return AllocatorLedger{
@@ -97,6 +132,7 @@ void reset_allocator_ledger() noexcept {
 }  // namespace vemt_host
 
 using vemt_host::add;
+using vemt_host::hold;
 using vemt_host::ledger_shard;
 
 extern "C" {
@@ -105,13 +141,17 @@ void* vemt_alloc(size_t size, size_t align) {
   vemt_host::AtomicLedger& ledger = ledger_shard();
   add(ledger.allocations, 1);
   add(ledger.allocated_bytes, size);
-  return vemt_host::aligned_block(size, align);
+  if (!hold(static_cast<std::int64_t>(size))) return nullptr;
+  void* block = vemt_host::aligned_block(size, align);
+  if (block == nullptr) hold(-static_cast<std::int64_t>(size));
+  return block;
 }
 
 void* vemt_alloc_zeroed(size_t size, size_t align) {
   vemt_host::AtomicLedger& ledger = ledger_shard();
   add(ledger.allocations, 1);
   add(ledger.allocated_bytes, size);
+  if (!hold(static_cast<std::int64_t>(size))) return nullptr;
   if (align <= vemt_host::kFundamentalAlignment && vemt_host::valid_alignment(align)) {
     return std::calloc(std::max<size_t>(size, 1), 1);
   }
@@ -129,6 +169,9 @@ void* vemt_realloc(void* ptr, size_t old_size, size_t align, size_t new_size) {
     add(ledger.shrunk_bytes, old_size - new_size);
   }
   if (!vemt_host::valid_alignment(align)) return nullptr;
+  if (!hold(static_cast<std::int64_t>(new_size) - static_cast<std::int64_t>(old_size))) {
+    return nullptr;
+  }
   if (align <= vemt_host::kFundamentalAlignment) {
     return std::realloc(ptr, std::max<size_t>(new_size, 1));
   }
@@ -146,12 +189,13 @@ void vemt_release(void* ptr, size_t size, size_t /*align*/) {
   vemt_host::AtomicLedger& ledger = ledger_shard();
   add(ledger.releases, 1);
   add(ledger.released_bytes, size);
+  hold(-static_cast<std::int64_t>(size));
   std::free(ptr);
 }
 
 void vemt_alloc_failure(size_t size, size_t align) {
-  std::fprintf(stderr, "vemt: memory allocation of %zu bytes (alignment %zu) failed\n", size,
-               align);
+  vemt_host::g_failure_handler.load(std::memory_order_relaxed)(size, align);
+  // A handler that returns anyway must not let the module go on without its memory.
   std::abort();
 }
 

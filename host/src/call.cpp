@@ -1,10 +1,13 @@
 // One call of `entry_point`: the text handed over, the solutions collected, the error released.
 #include "vemt_host/call.hpp"
 
+#include <chrono>
+
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "entry_call.hpp"
 #include "vemt/abi.hpp"
 #include "vemt/error.hpp"
 
@@ -20,7 +23,7 @@ constexpr std::string_view kSolutionNotStored = "the host could not store the so
 // released by the host's own operations).
 VemtError* collect_solution(void* data, const Solution* solution) {
   try {
-    static_cast<std::vector<Solution>*>(data)->push_back(*solution);
+    static_cast<std::vector<ScoredSolution>*>(data)->push_back({.solution = *solution});
     return nullptr;
   } catch (...) {
     return vemt::Error::fixed(kSolutionNotStored).into_raw();
@@ -43,23 +46,44 @@ VemtHyperparameterText hand_over_text(const std::optional<std::string_view>& tex
 
 }  // namespace
 
-CallOutcome run_call(const Module& module, const vemt_challenges::knapsack::Challenge& challenge,
-                     const CallRequest& request) {
+namespace internal {
+
+CallOutcome call_entry_point(const Module& module,
+                             const vemt_challenges::knapsack::Challenge& challenge,
+                             const CallRequest& request, VemtSolutionCallback callback) {
   CallOutcome outcome;
   outcome.budget = request.budget;
-  const VemtSolutionCallback callback{&outcome.solutions, &kCollectSolutionOps};
   const VemtHyperparameterText text = hand_over_text(request.hyperparameter_text);
 
   module.set_fuel_remaining(request.budget);
   VemtError* raw_error = module.entry_point(challenge, callback, text);
-  // The meters first, as the call left them; releasing the error runs module code too.
   outcome.fuel_remaining = module.fuel_remaining();
   outcome.runtime_signature = module.runtime_signature();
   outcome.memory = module.memory_counters();
+  // Reading and releasing the error runs module code: on fuel of the host's, not the call's.
+  module.set_fuel_remaining(kHostWorkBudget);
   if (raw_error != nullptr) {
     const vemt::Error error = vemt::Error::adopt(raw_error);
+    outcome.ending = Ending::error;
     outcome.error_message = std::string(error.message());
   }
+  check_meters(outcome);
+  return outcome;
+}
+
+}  // namespace internal
+
+CallOutcome run_call(const Module& module, const vemt_challenges::knapsack::Challenge& challenge,
+                     const CallRequest& request) {
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<ScoredSolution> solutions;
+  const VemtSolutionCallback callback{&solutions, &kCollectSolutionOps};
+  CallOutcome outcome = internal::call_entry_point(module, challenge, request, callback);
+  outcome.solutions = std::move(solutions);
+  outcome.wall_time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+  score_solutions(outcome, challenge);
   return outcome;
 }
 

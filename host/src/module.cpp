@@ -2,13 +2,12 @@
 #include "vemt_host/module.hpp"
 
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <utility>
+
+#include "vemt_host/elf_file.hpp"
 
 namespace vemt_host {
 namespace {
@@ -24,16 +23,15 @@ std::string dl_error_text() {
   return text != nullptr ? text : "unknown dynamic loader error";
 }
 
-// A clear reason for a file that cannot be a module at all, before dlopen tries it.
-std::optional<vemt::Error> check_file(const std::string& path) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) {
-    return vemt::Error::formatted("cannot load module '" + path + "': " + std::strerror(errno));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return vemt::Error::formatted("cannot load module '" + path + "': not a regular file");
-  }
-  return std::nullopt;
+// A clear reason for a file that cannot be a module at all, before dlopen tries it: the
+// system loader maps whatever the file's headers claim and faults on a truncated file.
+vemt::Status check_file(const std::string& path) {
+  vemt::Result<ElfFile> file = ElfFile::open(path);
+  vemt::Status problem =
+      file ? file.value().loadability_problem() : vemt::Status(std::move(file).error());
+  if (!problem) return std::nullopt;
+  return vemt::Error::formatted("cannot load module '" + path +
+                                "': " + std::string(problem->message()));
 }
 
 template <class T>
@@ -49,7 +47,7 @@ bool resolve(void* handle, const char* symbol, T& slot) {
 
 vemt::Result<Module> Module::load(std::string_view requested_path) {
   std::string path = file_path(requested_path);
-  if (std::optional<vemt::Error> error = check_file(path)) return std::move(*error);
+  if (vemt::Status error = check_file(path)) return std::move(*error);
 
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {

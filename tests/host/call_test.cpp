@@ -66,7 +66,11 @@ TEST(CallTest, CopiesEverySolutionTheModuleSubmits) {
   const vemt_host::CallOutcome outcome = vemt_host::run_call(
       module, Challenge{}, {.budget = kBudget, .hyperparameter_text = "{\"a\": 1}"});
   EXPECT_TRUE(outcome.ok()) << *outcome.error_message;
-  EXPECT_EQ(outcome.solutions, (std::vector<Solution>{{.items = {0, 2}}, {.items = {1}}}));
+  std::vector<Solution> received;
+  for (const vemt_host::ScoredSolution& scored : outcome.solutions) {
+    received.push_back(scored.solution);
+  }
+  EXPECT_EQ(received, (std::vector<Solution>{{.items = {0, 2}}, {.items = {1}}}));
   EXPECT_EQ(ledger_current(vemt_host::allocator_ledger()), 0);
 }
 

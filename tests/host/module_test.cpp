@@ -14,7 +14,9 @@ struct LoadCase {
   std::string expected;  // a part of the error message
 };
 
-void PrintTo(const LoadCase& load_case, std::ostream* out) { *out << load_case.name; }
+void PrintTo(const LoadCase& load_case, std::ostream* out) {
+  *out << load_case.name;
+}
 
 class ModuleLoadErrorTest : public testing::TestWithParam<LoadCase> {};
 
@@ -31,9 +33,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         LoadCase{"MissingFile", "/nonexistent/libmodule.so",
                  "cannot load module '/nonexistent/libmodule.so': No such file or directory"},
-        LoadCase{"Directory", "/tmp", "cannot load module '/tmp': not a regular file"},
+        LoadCase{"Directory", "/tmp",
+                 "cannot load module '/tmp': is a directory, not a module file"},
         LoadCase{"TextFile", VEMT_TEXT_FILE_PATH,
-                 "'" VEMT_TEXT_FILE_PATH "' is not a loadable module: "},
+                 "cannot load module '" VEMT_TEXT_FILE_PATH
+                 "': not a shared object: not an ELF file"},
+        LoadCase{"ObjectFile", VEMT_OBJECT_FILE_PATH,
+                 "cannot load module '" VEMT_OBJECT_FILE_PATH
+                 "': not a shared object: it is a relocatable object file"},
         LoadCase{"PlainLibrary", VEMT_PLAIN_LIBRARY_PATH,
                  "module '" VEMT_PLAIN_LIBRARY_PATH "' does not export 'entry_point'"},
         LoadCase{"MissingOneExport", VEMT_PARTIAL_MODULE_PATH,

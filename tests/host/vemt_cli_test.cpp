@@ -8,8 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,7 +89,9 @@ struct BadInputCase {
   std::string expected_error;  // a part of the one "vemt: ..." line
 };
 
-void PrintTo(const BadInputCase& bad_input, std::ostream* out) { *out << bad_input.name; }
+void PrintTo(const BadInputCase& bad_input, std::ostream* out) {
+  *out << bad_input.name;
+}
 
 class VemtBadInputTest : public testing::TestWithParam<BadInputCase> {
  public:
@@ -182,11 +184,94 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"MissingModule",
                      {"help", "/nonexistent/libm.so"},
                      "cannot load module '/nonexistent/libm.so'"},
-        BadInputCase{"TextFileAsModule", {"help", VEMT_TEXT_FILE_PATH}, "is not a loadable module"},
         BadInputCase{"LibraryWithoutExports",
                      {"help", VEMT_PLAIN_LIBRARY_PATH},
                      "does not export 'entry_point'"}),
     [](const testing::TestParamInfo<BadInputCase>& info) { return info.param.name; });
+
+struct BadModuleCase {
+  const char* name;
+  std::string path;
+  std::string expected_error;  // the reason, after "cannot load/check module 'PATH': "
+};
+
+void PrintTo(const BadModuleCase& bad_module, std::ostream* out) {
+  *out << bad_module.name;
+}
+
+// Files that are no module of this machine: made from the shipped module where they need one.
+class VemtBadModuleTest : public testing::TestWithParam<BadModuleCase> {
+ public:
+  static void SetUpTestSuite() {
+    const std::string module = slurp(kModule);
+    write_file(in_scratch("truncated.so"), module.substr(0, 20000));
+    std::string foreign = module;
+    constexpr std::size_t kMachineOffset = 18;         // e_machine, little-endian
+    foreign[kMachineOffset] = static_cast<char>(183);  // aarch64
+    foreign[kMachineOffset + 1] = 0;
+    write_file(in_scratch("aarch64.so"), foreign);
+    write_file(in_scratch("empty.so"), "");
+  }
+};
+
+// Each command that takes a module refuses the file with its reason and status 2; the system
+// loader never sees it, so no signal ends the process.
+TEST_P(VemtBadModuleTest, EveryModuleCommandRefusesItWithItsReason) {
+  const BadModuleCase& param = GetParam();
+  const std::vector<std::vector<std::string>> commands = {
+      {"help", param.path},
+      {"check", param.path},
+      {"run", param.path, "--seed", kSeed, "--track", "num_items=5,density=25"}};
+  for (const std::vector<std::string>& args : commands) {
+    const Outcome run = run_vemt(args);
+    EXPECT_EQ(run.status, 2) << args[0] << ": " << run.err;
+    const std::string first_line = run.err.substr(0, run.err.find('\n'));
+    EXPECT_NE(first_line.find(" module '" + param.path + "': " + param.expected_error),
+              std::string::npos)
+        << args[0] << ": " << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, VemtBadModuleTest,
+    testing::Values(
+        BadModuleCase{"Truncated", in_scratch("truncated.so"),
+                      "truncated: loadable segment 1 ends at byte "},
+        BadModuleCase{"OtherArchitecture", in_scratch("aarch64.so"),
+                      "built for aarch64, this machine is x86_64"},
+        BadModuleCase{"Empty", in_scratch("empty.so"), "not a shared object: the file is empty"},
+        BadModuleCase{"TextFile", VEMT_TEXT_FILE_PATH, "not a shared object: not an ELF file"},
+        BadModuleCase{"Directory", "/", "is a directory, not a module file"},
+        BadModuleCase{"ObjectFile", VEMT_OBJECT_FILE_PATH,
+                      "not a shared object: it is a relocatable object file"}),
+    [](const testing::TestParamInfo<BadModuleCase>& info) { return info.param.name; });
+
+TEST(VemtTest, CheckPassesTheShippedModule) {
+  const Outcome run = run_vemt({"check", kModule});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find(kModule + ": exports the seven boundary symbols\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(kModule + ": imports nothing that bypasses metering or accounting ("),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("error:"), std::string::npos) << run.out;
+}
+
+TEST(VemtTest, CheckNamesTheImportsThatBypassAccountingAndShowsTheBuild) {
+  const std::string path = VEMT_BYPASSING_MODULE_PATH;
+  const Outcome run = run_vemt({"check", path});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find(path + ": exports the seven boundary symbols\n"), std::string::npos)
+      << run.out;
+  for (const char* name : {"malloc", "free"}) {
+    EXPECT_NE(run.out.find(path + ": error: imports '" + name + "' (GLIBC_2.2.5): it allocates "),
+              std::string::npos)
+        << run.out;
+  }
+  EXPECT_NE(run.out.find(path + ": build: compiler=fixture-cc 1.0; pass=fixture; flags=-O2 -g\n"),
+            std::string::npos)
+      << run.out;
+}
 
 TEST(VemtTest, HelpPrintsTheModulesLineExactly) {
   const Outcome run = run_vemt({"help", kModule});
@@ -210,7 +295,7 @@ TEST(VemtTest, UsageTextsAndVersionGoToStandardOutput) {
 TEST(VemtTest, RunReportsTheModulesErrorWithStatusOne) {
   const Outcome run = run_vemt(run_generated({"--hyperparameters", "{}"}));
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_TRUE(run.out.starts_with("result: error: " + kRetired + "\n")) << run.out;
+  EXPECT_TRUE(run.out.starts_with("outcome: error: " + kRetired + "\n")) << run.out;
   EXPECT_NE(run.out.find("fuel: used "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("memory: current "), std::string::npos) << run.out;
 }
@@ -218,25 +303,29 @@ TEST(VemtTest, RunReportsTheModulesErrorWithStatusOne) {
 TEST(VemtTest, RunOfAMalformedTextReportsTheFaultOnStandardError) {
   const Outcome run = run_vemt(run_generated({"--hyperparameters", "[1]"}));
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.out.starts_with("result: error: Panic occurred calling solve_challenge\n"));
+  EXPECT_TRUE(run.out.starts_with("outcome: error: Panic occurred calling solve_challenge\n"));
   EXPECT_NE(run.err.find("entry/src/entry_point.cpp:"), std::string::npos) << run.err;
 }
 
 TEST(VemtTest, RunJsonHoldsTheOutcomeAndTheSolutions) {
   const Outcome retired = run_vemt(run_generated({"--json", "--fuel", "5000000"}));
   EXPECT_EQ(retired.status, 1);
-  EXPECT_TRUE(retired.out.starts_with(R"({"result":{"ok":false,"error":")" + kRetired +
-                                      R"("},"budget":5000000,"fuel_remaining":)"))
+  EXPECT_TRUE(retired.out.starts_with(R"({"outcome":"error","budget":5000000,"fuel_used":)"))
+      << retired.out;
+  EXPECT_NE(retired.out.find(R"(,"error":")" + kRetired + R"(",)"), std::string::npos)
       << retired.out;
 
   const Outcome submitting = run_vemt({"run", VEMT_SUBMITTING_MODULE_PATH, "--seed", kSeed,
                                        "--track", "num_items=3,density=50", "--json"});
   EXPECT_EQ(submitting.status, 0) << submitting.err;
-  EXPECT_TRUE(submitting.out.starts_with(R"({"result":{"ok":true},"budget":1000000000000,)"))
+  EXPECT_TRUE(submitting.out.starts_with(R"({"outcome":"ok","budget":1000000000000,)"))
       << submitting.out;
-  EXPECT_TRUE(submitting.out.ends_with(R"("solutions":[{"items":[0,2]},{"items":[1]}]})"
-                                       "\n"))
-      << submitting.out;
+  // Each solution scored against the challenge: the second one is too heavy.
+  const std::string scored =
+      R"j(},"solutions":[{"items":[0,2],"value":10},)j"
+      R"j({"items":[1],"error":"Total weight (20) exceeded max weight (19)"}],)j"
+      R"j("best_value":10,"wall_time_ms":)j";
+  EXPECT_NE(submitting.out.find(scored), std::string::npos) << submitting.out;
 }
 
 // A generated challenge reads back in `vemt run` and `vemt evaluate`, which takes a solution
@@ -271,16 +360,22 @@ TEST(VemtTest, GeneratedChallengeRunsAndEvaluates) {
   }
 }
 
-// A module that runs out of fuel ends the process itself. Skipped while the module is built
-// without metering, since it then spends no fuel.
-TEST(VemtTest, ExhaustedBudgetEndsTheProcessWithStatus87) {
+// A module that runs out of fuel ends its child: the outcome says so with status 87, and the
+// report it printed is parsed, not passed on. In process it ends vemt itself. Skipped while the
+// module is built without metering, since it then spends no fuel.
+TEST(VemtTest, ExhaustedBudgetEndsTheCallWithStatus87) {
   const Outcome probe = run_vemt(run_generated({"--json", "--fuel", "1000000"}));
   if (probe.out.find("\"fuel_used\":0,") != std::string::npos) {
     GTEST_SKIP() << "the module spends no fuel: it is built without metering";
   }
-  const Outcome run = run_vemt(run_generated({"--fuel", "1"}));
-  EXPECT_EQ(run.status, 87);
-  EXPECT_NE(run.out.find("\nRuntime signature: "), std::string::npos) << run.out;
+  const Outcome isolated = run_vemt(run_generated({"--fuel", "1", "--json"}));
+  EXPECT_EQ(isolated.status, 87);
+  EXPECT_TRUE(isolated.out.starts_with(R"({"outcome":"out_of_fuel","budget":1,)")) << isolated.out;
+  EXPECT_EQ(isolated.err.find("Runtime signature"), std::string::npos) << isolated.err;
+
+  const Outcome in_process = run_vemt(run_generated({"--fuel", "1", "--in-process"}));
+  EXPECT_EQ(in_process.status, 87);
+  EXPECT_NE(in_process.out.find("\nRuntime signature: "), std::string::npos) << in_process.out;
 }
 
 }  // namespace

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "child_process.hpp"
-#include "elf_imports.hpp"
 #include "vemt/abi.hpp"
 #include "vemt/error.hpp"
 #include "vemt_host/allocator.hpp"
 #include "vemt_host/call.hpp"
+#include "vemt_host/elf_file.hpp"
 #include "vemt_host/module.hpp"
+#include "vemt_host/module_check.hpp"
 #include "vemt_metering/runtime.hpp"
 
 namespace {
@@ -27,12 +28,6 @@ using vemt_metering_test::exhaustion_report;
 using vemt_metering_test::run_in_child;
 
 constexpr std::int64_t kLargeBudget = std::int64_t{1} << 40;
-
-#ifdef VEMT_SANITIZED_BUILD
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
 
 vemt_host::Module load_module() {
   vemt::Result<vemt_host::Module> result = vemt_host::Module::load(VEMT_MODULE_PATH);
@@ -49,62 +44,31 @@ vemt_host::CallOutcome call(std::int64_t budget, std::optional<std::string_view>
   return vemt_host::run_call(module(), Challenge{}, {budget, text});
 }
 
-// What an import may come from: the C library (and the rest of glibc), the shared allocator,
-// the C++ exception runtime and the unwinder, and TLS support. Everything else of the C++
-// standard library runs outside metering and accounting.
-bool allowed(const vemt_metering_test::Import& import) {
-  static const std::set<std::string_view> kAllocator = {
-      "vemt_alloc", "vemt_alloc_zeroed", "vemt_realloc", "vemt_release", "vemt_alloc_failure"};
-  static const std::set<std::string_view> kExceptionRuntime = {
-      "__cxa_allocate_exception",
-      "__cxa_free_exception",
-      "__cxa_throw",
-      "__cxa_rethrow",
-      "__cxa_begin_catch",
-      "__cxa_end_catch",
-      "__cxa_get_exception_ptr",
-      "__cxa_call_unexpected",
-      "__gxx_personality_v0",
-      "_ZSt9terminatev",          // std::terminate
-      "_ZTISt9exception",         // typeinfo of std::exception
-      "_ZTVSt9exception",         // its vtable
-      "_ZNSt9exceptionD2Ev",      // std::exception::~exception
-      "_ZNKSt9exception4whatEv",  // std::exception::what
-  };
-  // The vtables of the runtime's typeinfo classes (class, function, pointer, ...).
-  constexpr std::string_view kTypeInfoVtables = "_ZTVN10__cxxabiv1";
-  const std::string_view version = import.version;
-  if (version.starts_with("GLIBC_")) return true;  // libc, and __tls_get_addr of ld.so
-  if (version.starts_with("GCC_")) {
-    return import.name.starts_with("_Unwind_") || import.name == "__gcc_personality_v0";
-  }
-  if (version.starts_with("GLIBCXX_") || version.starts_with("CXXABI_")) {
-    return kExceptionRuntime.contains(import.name) || import.name.starts_with(kTypeInfoVtables);
-  }
-  if (version.empty() && kSanitizedBuild) {
-    for (std::string_view prefix :
-         {"__asan_", "__ubsan_", "__tsan_", "__sanitizer_", "__sancov_"}) {
-      if (import.name.starts_with(prefix)) return true;  // the sanitiser's own runtime
-    }
-  }
-  if (version.empty()) {
-    // Weak references of the C runtime's start files, which the module never relies on.
-    static const std::set<std::string_view> kStartFiles = {
-        "__gmon_start__", "_ITM_registerTMCloneTable", "_ITM_deregisterTMCloneTable"};
-    return kAllocator.contains(import.name) || (import.weak && kStartFiles.contains(import.name));
-  }
-  return false;
+std::vector<vemt_host::DynamicSymbol> module_symbols() {
+  vemt::Result<vemt_host::ElfFile> file = vemt_host::ElfFile::open(VEMT_MODULE_PATH);
+  if (!file) throw std::runtime_error(std::string(file.error().message()));
+  vemt::Result<std::vector<vemt_host::DynamicSymbol>> symbols = file.value().dynamic_symbols();
+  if (!symbols) throw std::runtime_error(std::string(symbols.error().message()));
+  return std::move(symbols).value();
 }
 
 TEST(ShippedModule, ImportsNothingThatBypassesMeteringOrAccounting) {
-  const auto imports = vemt_metering_test::dynamic_imports(VEMT_MODULE_PATH);
-  ASSERT_FALSE(imports.empty());
-  for (const auto& import : imports) {
-    EXPECT_TRUE(allowed(import)) << import.name << "@" << import.version;
+  std::size_t imports = 0;
+  for (const vemt_host::DynamicSymbol& symbol : module_symbols()) {
+    if (symbol.defined || symbol.local) continue;
+    ++imports;
+    EXPECT_EQ(vemt_host::import_hint(symbol), std::nullopt) << symbol.name << "@" << symbol.version;
   }
+  EXPECT_GT(imports, 0u);
   // The allow-list itself must not let the usual bypasses through.
-  for (const char* name : {"_Znwm", "_ZdlPv", "_ZSt20__throw_length_errorPKc", "malloc"}) {
-    EXPECT_FALSE(allowed({name, "GLIBCXX_3.4", false})) << name;
+  for (const auto& [name, version] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"_Znwm", "GLIBCXX_3.4"},
+           {"_ZdlPv", "GLIBCXX_3.4"},
+           {"_ZSt20__throw_length_errorPKc", "GLIBCXX_3.4"},
+           {"malloc", "GLIBC_2.2.5"},
+           {"fopen", "GLIBC_2.2.5"},
+           {"malloc", ""}}) {
+    EXPECT_NE(vemt_host::import_hint({.name = name, .version = version}), std::nullopt) << name;
   }
 }
 

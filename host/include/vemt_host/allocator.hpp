@@ -6,7 +6,9 @@
 // tests can hold a module's memory counters against what the allocator actually saw.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace vemt_host {
 
@@ -28,5 +30,16 @@ struct AllocatorLedger {
 // A snapshot of the ledger since the process started (or since the last reset).
 AllocatorLedger allocator_ledger() noexcept;
 void reset_allocator_ledger() noexcept;
+
+// From this call on, refuses (answers null to) every allocation or growth that would take the
+// bytes held through the shared allocator past `limit`; absent lifts the limit. Bytes count from
+// this call: releases of older blocks make room. Meant for a call's child, set just before the
+// call, so that what it counts is what the module holds.
+void set_allocation_limit(std::optional<std::uint64_t> limit) noexcept;
+
+// What `vemt_alloc_failure` does: by default a line on standard error, then abort. The
+// handler receives the failed request's size and alignment and must not return.
+using AllocationFailureHandler = void (*)(std::size_t size, std::size_t align);
+void set_allocation_failure_handler(AllocationFailureHandler handler) noexcept;
 
 }  // namespace vemt_host

@@ -3,12 +3,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "vemt_challenges/knapsack/mod.hpp"
 #include "vemt_host/module.hpp"
+#include "vemt_host/outcome.hpp"
 
 namespace vemt_host {
 
@@ -21,22 +20,12 @@ struct CallRequest {
   std::optional<std::string_view> hyperparameter_text;
 };
 
-struct CallOutcome {
-  // The error's message, copied before the error value was released; absent on success.
-  std::optional<std::string> error_message;
-  std::int64_t budget = 0;
-  std::int64_t fuel_remaining = 0;
-  std::uint64_t runtime_signature = 0;
-  MemoryCounters memory;
-  // Every solution the module handed over through the callback, in order, copied.
-  std::vector<vemt_challenges::knapsack::Solution> solutions;
-
-  bool ok() const noexcept { return !error_message.has_value(); }
-  std::int64_t fuel_used() const noexcept { return budget - fuel_remaining; }
-};
-
-// Runs `entry_point` once on `challenge`. A module that exhausts its budget ends the process
-// with exit status 87 and this function does not return.
+// Runs `entry_point` once on `challenge` in this process and scores the solutions; the outcome
+// is `ok`, `error` or `tampered`. The meters are read the moment entry_point returns; the
+// budget is then raised before the host runs module code of its own (the error's message and
+// release), so that neither the call's budget nor its figures pay for it. A module that
+// exhausts its budget, crashes or never returns takes this process with it: isolated calls
+// (isolated_call.hpp) survive all of those.
 CallOutcome run_call(const Module& module, const vemt_challenges::knapsack::Challenge& challenge,
                      const CallRequest& request);
 

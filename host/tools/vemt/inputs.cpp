@@ -117,6 +117,12 @@ knapsack::Track parse_generable_track(std::string_view text) {
   return track;
 }
 
+knapsack::Challenge generate_challenge(std::string_view seed_hex, std::string_view track_text) {
+  const knapsack::Seed seed = parse_seed(seed_hex);
+  const knapsack::Track track = parse_generable_track(track_text);
+  return knapsack::Challenge::generate_instance(seed, track);
+}
+
 std::int64_t parse_budget(std::string_view text) {
   std::int64_t budget = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), budget);

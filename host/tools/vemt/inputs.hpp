@@ -17,6 +17,10 @@ vemt_challenges::knapsack::Seed parse_seed(std::string_view hex);
 // 100 with at least one item) or need more memory than the machine has.
 vemt_challenges::knapsack::Track parse_generable_track(std::string_view text);
 
+// The challenge that a seed (64 hex digits) and a generable track fix.
+vemt_challenges::knapsack::Challenge generate_challenge(std::string_view seed_hex,
+                                                        std::string_view track_text);
+
 // A non-negative decimal fuel budget that fits in signed 64 bits.
 std::int64_t parse_budget(std::string_view text);
 

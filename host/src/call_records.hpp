@@ -1,0 +1,69 @@
+// The records a call's child sends its parent over a pipe, and the parent's reader of them.
+//
+// A record is one kind byte, a 32-bit payload length and the payload; numbers are 64-bit, in
+// the machine's byte order (parent and child are one program on one machine). The parent
+// treats the stream as untrusted: a record of an unknown kind or a malformed payload ends the
+// reading and marks the stream broken, it never reads past what arrived.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vemt_challenges/knapsack/mod.hpp"
+#include "vemt_host/module.hpp"
+
+namespace vemt_host::internal {
+
+enum class RecordKind : std::uint8_t {
+  solution = 1,      // the item indices of one solution
+  result = 2,        // meters at return, then the error message if there is one
+  exit_meters = 3,   // the memory counters when the module exhausted its budget
+  refused = 4,       // size of the allocation request the module could not get
+  blocked_call = 5,  // number of the system call the sandbox trapped
+  extra = 6,         // the bytes of the child-side hook
+};
+
+struct Meters {
+  std::int64_t fuel_remaining = 0;
+  std::uint64_t runtime_signature = 0;
+  MemoryCounters memory;
+};
+
+// Encoding, in the child.
+std::string solution_record(const vemt_challenges::knapsack::Solution& solution);
+std::string result_record(const Meters& meters, const std::optional<std::string>& error_message);
+std::string exit_meters_record(const MemoryCounters& memory);
+std::string number_record(RecordKind kind, std::uint64_t number);
+std::string extra_record(std::string_view bytes);
+
+// What the parent learnt from the stream.
+struct ChildReport {
+  std::vector<vemt_challenges::knapsack::Solution> solutions;
+  std::optional<Meters> result;
+  std::optional<std::string> error_message;
+  std::optional<MemoryCounters> exit_meters;
+  std::optional<std::uint64_t> refused_bytes;
+  std::optional<int> blocked_call;
+  std::optional<std::string> extra;
+  bool broken = false;  // the stream held something that is not a well-formed record
+};
+
+// Reads records from the bytes as they arrive, in any pieces.
+class RecordReader {
+ public:
+  void feed(std::string_view bytes);
+  const ChildReport& report() const noexcept { return report_; }
+  ChildReport& report() noexcept { return report_; }
+  // Bytes of an unfinished record at the end of the stream also make it broken.
+  void finish();
+
+ private:
+  bool take(RecordKind kind, std::string_view payload);
+  std::string pending_;
+  ChildReport report_;
+};
+
+}  // namespace vemt_host::internal

@@ -1,0 +1,433 @@
+// Reads ELF64 files with pread and checks every range against the file's length first. Only
+// the parts that decide whether a module may be loaded, and what it imports and exports, are
+// read: the header, program headers, section headers, the dynamic symbols, their versions and
+// notes.
+#include "vemt_host/elf_file.hpp"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <utility>
+
+namespace vemt_host {
+
+// A host reads the 64-bit form only; a 32-bit file is refused as built for other machines.
+static_assert(sizeof(void*) == 8, "the host reads ELF64 files");
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr Elf64_Half kThisMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr Elf64_Half kThisMachine = EM_AARCH64;
+#elif defined(__riscv)
+constexpr Elf64_Half kThisMachine = EM_RISCV;
+#elif defined(__powerpc64__)
+constexpr Elf64_Half kThisMachine = EM_PPC64;
+#elif defined(__s390x__)
+constexpr Elf64_Half kThisMachine = EM_S390;
+#else
+#error "unknown machine: add its ELF machine number"
+#endif
+
+std::string machine_name(Elf64_Half machine) {
+  switch (machine) {
+    case EM_X86_64:
+      return "x86_64";
+    case EM_AARCH64:
+      return "aarch64";
+    case EM_386:
+      return "i386";
+    case EM_ARM:
+      return "arm";
+    case EM_RISCV:
+      return "riscv";
+    case EM_PPC64:
+      return "ppc64";
+    case EM_PPC:
+      return "ppc";
+    case EM_S390:
+      return "s390x";
+    case EM_MIPS:
+      return "mips";
+    case EM_SPARCV9:
+      return "sparc64";
+    default:
+      return "ELF machine " + std::to_string(machine);
+  }
+}
+
+std::string file_type_name(Elf64_Half type) {
+  switch (type) {
+    case ET_EXEC:
+      return "an executable";
+    case ET_REL:
+      return "a relocatable object file";
+    case ET_CORE:
+      return "a core dump";
+    default:
+      return "of ELF type " + std::to_string(type);
+  }
+}
+
+template <class T>
+T load(const std::string& bytes, std::size_t offset = 0) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+// The end of [offset, offset + size), or absent when that overflows.
+std::optional<std::uint64_t> range_end(std::uint64_t offset, std::uint64_t size) {
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(offset, size, &end)) return std::nullopt;
+  return end;
+}
+
+vemt::Error truncated(std::string_view what, std::optional<std::uint64_t> end,
+                      std::uint64_t file_size) {
+  const std::string where =
+      end ? "ends at byte " + std::to_string(*end) : "lies beyond any file size";
+  return vemt::Error::formatted("truncated: " + std::string(what) + " " + where +
+                                ", the file has " + std::to_string(file_size) + " bytes");
+}
+
+vemt::Status check_range(std::uint64_t offset, std::uint64_t size, std::string_view what,
+                         std::uint64_t file_size) {
+  const std::optional<std::uint64_t> end = range_end(offset, size);
+  if (!end || *end > file_size) return truncated(what, end, file_size);
+  return std::nullopt;
+}
+
+vemt::Error not_shared_object(std::string_view why) {
+  return vemt::Error::formatted("not a shared object: " + std::string(why));
+}
+
+// The NUL-terminated string at `offset` of a string table.
+vemt::Result<std::string> string_at(const std::string& table, std::uint64_t offset) {
+  const std::size_t end = offset < table.size() ? table.find('\0', offset) : std::string::npos;
+  if (end == std::string::npos) {
+    return vemt::Error::formatted("damaged: a name at offset " + std::to_string(offset) +
+                                  " runs past its string table");
+  }
+  return table.substr(offset, end - offset);
+}
+
+}  // namespace
+
+struct ElfFile::Sections {
+  std::vector<Elf64_Shdr> headers;
+
+  const Elf64_Shdr* first_of_type(Elf64_Word type) const {
+    for (const Elf64_Shdr& header : headers) {
+      if (header.sh_type == type) return &header;
+    }
+    return nullptr;
+  }
+};
+
+vemt::Result<ElfFile> ElfFile::open(std::string_view path) {
+  const std::string name(path);
+  const int descriptor = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return vemt::Error::formatted(std::strerror(errno));
+  struct stat info {};
+  if (fstat(descriptor, &info) != 0) {
+    const int error = errno;
+    close(descriptor);
+    return vemt::Error::formatted(std::strerror(error));
+  }
+  ElfFile file(descriptor, static_cast<std::uint64_t>(info.st_size));
+  if (S_ISDIR(info.st_mode)) return vemt::Error::fixed("is a directory, not a module file");
+  if (!S_ISREG(info.st_mode)) return vemt::Error::fixed("not a regular file");
+  if (file.size_ == 0) return not_shared_object("the file is empty");
+
+  vemt::Result<std::string> ident =
+      file.read(0, std::min<std::uint64_t>(EI_NIDENT, file.size_), "the ELF identification");
+  if (!ident) return std::move(ident).error();
+  const std::string& id = ident.value();
+  if (id.size() < SELFMAG || id.compare(0, SELFMAG, ELFMAG) != 0) {
+    return not_shared_object("not an ELF file");
+  }
+  if (id.size() < EI_NIDENT) return truncated("the ELF identification", id.size(), file.size_);
+  if (id[EI_CLASS] != ELFCLASS64) {
+    return vemt::Error::fixed(id[EI_CLASS] == ELFCLASS32
+                                  ? "built for 32-bit machines, this machine is 64-bit"
+                                  : "damaged: unknown ELF class");
+  }
+  if (id[EI_DATA] != ELFDATA2LSB) {
+    return vemt::Error::fixed(id[EI_DATA] == ELFDATA2MSB
+                                  ? "built for big-endian machines, this machine is little-endian"
+                                  : "damaged: unknown ELF byte order");
+  }
+  vemt::Result<std::string> header = file.read(0, sizeof(Elf64_Ehdr), "the ELF header");
+  if (!header) return std::move(header).error();
+  file.header_ = std::move(header).value();
+  return file;
+}
+
+ElfFile::ElfFile(int descriptor, std::uint64_t size) noexcept
+    : descriptor_(descriptor), size_(size) {}
+
+ElfFile::ElfFile(ElfFile&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)),
+      size_(other.size_),
+      header_(std::move(other.header_)) {}
+
+ElfFile& ElfFile::operator=(ElfFile&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) close(descriptor_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+    size_ = other.size_;
+    header_ = std::move(other.header_);
+  }
+  return *this;
+}
+
+ElfFile::~ElfFile() {
+  if (descriptor_ >= 0) close(descriptor_);
+}
+
+vemt::Result<std::string> ElfFile::read(std::uint64_t offset, std::uint64_t size,
+                                        std::string_view what) const {
+  if (vemt::Status outside = check_range(offset, size, what, size_)) return std::move(*outside);
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got =
+        pread(descriptor_, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return vemt::Error::formatted("cannot read: " + std::string(std::strerror(errno)));
+    // The file shrank since it was opened.
+    if (got == 0) return truncated(what, range_end(offset, size), offset + done);
+    done += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+vemt::Result<std::string> ElfFile::read_table(std::uint64_t offset, std::uint64_t count,
+                                              std::uint64_t entry_size,
+                                              std::uint64_t expected_entry_size,
+                                              std::string_view what) const {
+  if (entry_size != expected_entry_size) {
+    return vemt::Error::formatted("damaged: " + std::string(what) + " have entries of " +
+                                  std::to_string(entry_size) + " bytes, not " +
+                                  std::to_string(expected_entry_size));
+  }
+  return read(offset, count * entry_size, what);
+}
+
+vemt::Status ElfFile::loadability_problem() const {
+  const auto header = load<Elf64_Ehdr>(header_);
+  if (header.e_type != ET_DYN) return not_shared_object("it is " + file_type_name(header.e_type));
+  if (header.e_machine != kThisMachine) {
+    return vemt::Error::formatted("built for " + machine_name(header.e_machine) +
+                                  ", this machine is " + machine_name(kThisMachine));
+  }
+  if (header.e_phnum == 0) return not_shared_object("it has no program headers");
+  vemt::Result<std::string> table = read_table(header.e_phoff, header.e_phnum, header.e_phentsize,
+                                               sizeof(Elf64_Phdr), "the program headers");
+  if (!table) return std::move(table).error();
+
+  bool loadable = false;
+  bool dynamic = false;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    const auto segment = load<Elf64_Phdr>(table.value(), i * sizeof(Elf64_Phdr));
+    if (segment.p_type == PT_LOAD) {
+      loadable = true;
+      const std::string what = "loadable segment " + std::to_string(i);
+      if (vemt::Status outside = check_range(segment.p_offset, segment.p_filesz, what, size_)) {
+        return outside;
+      }
+    } else if (segment.p_type == PT_DYNAMIC) {
+      dynamic = true;
+      if (vemt::Status outside =
+              check_range(segment.p_offset, segment.p_filesz, "the dynamic section", size_)) {
+        return outside;
+      }
+    }
+  }
+  if (!loadable) return not_shared_object("it has no loadable segments");
+  if (!dynamic) return not_shared_object("it has no dynamic section");
+
+  // A file without section headers loads; one whose headers lie outside it is damaged.
+  if (header.e_shnum != 0) {
+    if (vemt::Result<Sections> found = sections(); !found) return std::move(found).error();
+  }
+  return std::nullopt;
+}
+
+vemt::Result<ElfFile::Sections> ElfFile::sections() const {
+  const auto header = load<Elf64_Ehdr>(header_);
+  if (header.e_shnum == 0) return vemt::Error::fixed("it has no section headers");
+  vemt::Result<std::string> table = read_table(header.e_shoff, header.e_shnum, header.e_shentsize,
+                                               sizeof(Elf64_Shdr), "the section headers");
+  if (!table) return std::move(table).error();
+  Sections sections;
+  for (unsigned i = 0; i < header.e_shnum; ++i) {
+    sections.headers.push_back(load<Elf64_Shdr>(table.value(), i * sizeof(Elf64_Shdr)));
+  }
+  return sections;
+}
+
+vemt::Result<std::string> ElfFile::section_bytes(const Sections& sections, std::size_t index,
+                                                 std::string_view what) const {
+  if (index >= sections.headers.size()) {
+    return vemt::Error::formatted("damaged: " + std::string(what) + " is section " +
+                                  std::to_string(index) + " of " +
+                                  std::to_string(sections.headers.size()));
+  }
+  const Elf64_Shdr& section = sections.headers[index];
+  if (section.sh_type == SHT_NOBITS) return std::string();
+  return read(section.sh_offset, section.sh_size, what);
+}
+
+namespace {
+
+vemt::Error damaged_version_section() {
+  return vemt::Error::fixed("damaged: the version-needed section");
+}
+
+bool holds(const std::string& bytes, std::uint64_t offset, std::size_t size) {
+  return offset <= bytes.size() && bytes.size() - offset >= size;
+}
+
+// Version index -> version name, from the version-needed section: which library version each
+// import requires.
+vemt::Result<std::map<Elf64_Half, std::string>> needed_versions(const std::string& needed,
+                                                                Elf64_Word files,
+                                                                const std::string& strings) {
+  std::map<Elf64_Half, std::string> versions;
+  std::uint64_t entry = 0;
+  for (Elf64_Word i = 0; i < files; ++i) {
+    if (!holds(needed, entry, sizeof(Elf64_Verneed))) return damaged_version_section();
+    const auto file = load<Elf64_Verneed>(needed, entry);
+    std::uint64_t aux = entry + file.vn_aux;
+    for (Elf64_Half j = 0; j < file.vn_cnt; ++j) {
+      if (!holds(needed, aux, sizeof(Elf64_Vernaux))) return damaged_version_section();
+      const auto version = load<Elf64_Vernaux>(needed, aux);
+      vemt::Result<std::string> name = string_at(strings, version.vna_name);
+      if (!name) return std::move(name).error();
+      versions[version.vna_other] = std::move(name).value();
+      aux += version.vna_next;
+    }
+    entry += file.vn_next;
+  }
+  return versions;
+}
+
+}  // namespace
+
+vemt::Result<std::map<std::uint16_t, std::string>> ElfFile::import_versions(
+    const Sections& sections) const {
+  const auto* needed = sections.first_of_type(SHT_GNU_verneed);
+  if (needed == nullptr) return std::map<std::uint16_t, std::string>();
+  const std::size_t index = static_cast<std::size_t>(needed - sections.headers.data());
+  vemt::Result<std::string> entries = section_bytes(sections, index, "the version-needed section");
+  if (!entries) return std::move(entries).error();
+  vemt::Result<std::string> strings = section_bytes(sections, needed->sh_link, "the version names");
+  if (!strings) return std::move(strings).error();
+  return needed_versions(entries.value(), needed->sh_info, strings.value());
+}
+
+vemt::Result<std::vector<DynamicSymbol>> ElfFile::dynamic_symbols() const {
+  vemt::Result<Sections> found = sections();
+  if (!found) return std::move(found).error();
+  const Sections& all = found.value();
+  const Elf64_Shdr* table = all.first_of_type(SHT_DYNSYM);
+  if (table == nullptr) return vemt::Error::fixed("it has no dynamic symbol table");
+  const std::size_t table_index = static_cast<std::size_t>(table - all.headers.data());
+  vemt::Result<std::string> symbols = section_bytes(all, table_index, "the dynamic symbols");
+  if (!symbols) return std::move(symbols).error();
+  vemt::Result<std::string> names = section_bytes(all, table->sh_link, "the dynamic symbol names");
+  if (!names) return std::move(names).error();
+  const std::size_t count = symbols.value().size() / sizeof(Elf64_Sym);
+
+  std::string version_indices;
+  if (const Elf64_Shdr* versym = all.first_of_type(SHT_GNU_versym)) {
+    vemt::Result<std::string> indices = section_bytes(
+        all, static_cast<std::size_t>(versym - all.headers.data()), "the symbol versions");
+    if (!indices) return std::move(indices).error();
+    version_indices = std::move(indices).value();
+    if (version_indices.size() < count * sizeof(Elf64_Half)) {
+      return vemt::Error::fixed("damaged: fewer symbol versions than dynamic symbols");
+    }
+  }
+  vemt::Result<std::map<std::uint16_t, std::string>> versions = import_versions(all);
+  if (!versions) return std::move(versions).error();
+
+  std::vector<DynamicSymbol> result;
+  // Entry 0 is the reserved null symbol.
+  for (std::size_t i = 1; i < count; ++i) {
+    const auto symbol = load<Elf64_Sym>(symbols.value(), i * sizeof(Elf64_Sym));
+    vemt::Result<std::string> name = string_at(names.value(), symbol.st_name);
+    if (!name) return std::move(name).error();
+    DynamicSymbol entry{.name = std::move(name).value(),
+                        .version = "",
+                        .defined = symbol.st_shndx != SHN_UNDEF,
+                        .local = ELF64_ST_BIND(symbol.st_info) == STB_LOCAL,
+                        .weak = ELF64_ST_BIND(symbol.st_info) == STB_WEAK};
+    if (!entry.defined && !version_indices.empty()) {
+      const auto index = load<Elf64_Half>(version_indices, i * sizeof(Elf64_Half)) & 0x7fff;
+      if (auto version = versions.value().find(index); version != versions.value().end()) {
+        entry.version = version->second;
+      }
+    }
+    result.push_back(std::move(entry));
+  }
+  return result;
+}
+
+namespace {
+
+std::uint64_t aligned(std::uint64_t offset, std::uint64_t alignment) {
+  return (offset + alignment - 1) / alignment * alignment;
+}
+
+// The descriptor of the note named `owner` with `type` in one note section's bytes.
+vemt::Result<std::optional<std::string>> note_in(const std::string& notes, std::uint64_t alignment,
+                                                 std::string_view owner, std::uint32_t type) {
+  std::uint64_t at = 0;
+  while (at < notes.size()) {
+    if (!holds(notes, at, sizeof(Elf64_Nhdr))) return vemt::Error::fixed("damaged: a note header");
+    const auto header = load<Elf64_Nhdr>(notes, at);
+    const std::uint64_t name_at = at + sizeof(Elf64_Nhdr);
+    const std::uint64_t descriptor_at = aligned(name_at + header.n_namesz, alignment);
+    if (!holds(notes, name_at, header.n_namesz) || !holds(notes, descriptor_at, header.n_descsz)) {
+      return vemt::Error::fixed("damaged: a note runs past its section");
+    }
+    // The name's size counts its terminating NUL.
+    const std::string_view name(notes.data() + name_at, header.n_namesz);
+    if (header.n_type == type && name.size() == owner.size() + 1 && name.starts_with(owner) &&
+        name.back() == '\0') {
+      return std::optional<std::string>(notes.substr(descriptor_at, header.n_descsz));
+    }
+    at = aligned(descriptor_at + header.n_descsz, alignment);
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+vemt::Result<std::optional<std::string>> ElfFile::find_note(std::string_view owner,
+                                                            std::uint32_t type) const {
+  vemt::Result<Sections> found = sections();
+  if (!found) return std::move(found).error();
+  const Sections& all = found.value();
+  for (std::size_t i = 0; i < all.headers.size(); ++i) {
+    if (all.headers[i].sh_type != SHT_NOTE) continue;
+    vemt::Result<std::string> notes = section_bytes(all, i, "a note section");
+    if (!notes) return std::move(notes).error();
+    // Notes are aligned to 4 bytes, or to 8 in a section that asks for it.
+    const std::uint64_t alignment = all.headers[i].sh_addralign == 8 ? 8 : 4;
+    vemt::Result<std::optional<std::string>> note = note_in(notes.value(), alignment, owner, type);
+    if (!note || note.value()) return note;
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace vemt_host

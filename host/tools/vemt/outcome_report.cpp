@@ -1,0 +1,144 @@
+#include "outcome_report.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+#include <string_view>
+
+#include "vemt/abi.hpp"
+#include "vemt_json/writer.hpp"
+
+namespace vemt_cli {
+namespace {
+
+using vemt_host::CallOutcome;
+using vemt_host::Ending;
+using vemt_host::ScoredSolution;
+
+void append_key(std::string& out, std::string_view key) {
+  out += ",\"";
+  out += key;
+  out += "\":";
+}
+
+void append_number(std::string& out, std::string_view key, auto number) {
+  append_key(out, key);
+  out += std::to_string(number);
+}
+
+void append_string(std::string& out, std::string_view key, std::string_view text) {
+  append_key(out, key);
+  vemt_json::append_json_string(out, text);
+}
+
+void append_items(std::string& out, const std::vector<std::uint64_t>& items) {
+  out += "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ",";
+    out += std::to_string(items[i]);
+  }
+  out += "]";
+}
+
+void append_solution(std::string& out, const ScoredSolution& scored) {
+  out += "{\"items\":";
+  append_items(out, scored.solution.items);
+  if (scored.value) append_number(out, "value", *scored.value);
+  if (scored.evaluation_error) append_string(out, "error", *scored.evaluation_error);
+  out += "}";
+}
+
+// Milliseconds with microsecond digits: "12.345".
+std::string milliseconds(std::int64_t nanoseconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%" PRId64 ".%03" PRId64, nanoseconds / 1'000'000,
+                nanoseconds / 1'000 % 1'000);
+  return text;
+}
+
+}  // namespace
+
+int exit_status(Ending ending) noexcept {
+  switch (ending) {
+    case Ending::ok:
+      return 0;
+    case Ending::error:
+      return 1;
+    case Ending::out_of_fuel:
+      return vemt::kFuelExhaustedExitStatus;
+    case Ending::crashed:
+      return kExitCrashed;
+    case Ending::timed_out:
+      return kExitTimedOut;
+    case Ending::memory_limit:
+      return kExitMemoryLimit;
+    case Ending::tampered:
+      return kExitTampered;
+    case Ending::sandbox:
+      return kExitSandbox;
+  }
+  return kExitCrashed;
+}
+
+std::string outcome_json(const CallOutcome& outcome) {
+  std::string out = "{\"outcome\":";
+  vemt_json::append_json_string(out, vemt_host::ending_name(outcome.ending));
+  append_number(out, "budget", outcome.budget);
+  append_number(out, "fuel_used", outcome.fuel_used());
+  append_number(out, "fuel_remaining", outcome.fuel_remaining);
+  append_number(out, "signature", outcome.runtime_signature);
+  append_key(out, "memory");
+  out += "{\"current\":" + std::to_string(outcome.memory.current) +
+         ",\"total\":" + std::to_string(outcome.memory.total) +
+         ",\"peak\":" + std::to_string(outcome.memory.peak) + "}";
+  if (!outcome.ok()) append_string(out, "error", outcome.reason());
+  if (outcome.signal) append_string(out, "signal", vemt_host::signal_name(*outcome.signal));
+  if (outcome.exit_status) append_number(out, "exit_status", *outcome.exit_status);
+  if (outcome.syscall) append_string(out, "syscall", *outcome.syscall);
+  if (outcome.refused_bytes) append_number(out, "refused_bytes", *outcome.refused_bytes);
+  append_key(out, "solutions");
+  out += "[";
+  for (std::size_t i = 0; i < outcome.solutions.size(); ++i) {
+    if (i > 0) out += ",";
+    append_solution(out, outcome.solutions[i]);
+  }
+  out += "]";
+  append_key(out, "best_value");
+  const std::optional<std::uint32_t> best = outcome.best_value();
+  out += best ? std::to_string(*best) : "null";
+  append_key(out, "wall_time_ms");
+  out += milliseconds(outcome.wall_time_ns);
+  out += "}";
+  return out;
+}
+
+std::string outcome_text(const CallOutcome& outcome) {
+  std::string out = "outcome: " + std::string(vemt_host::ending_name(outcome.ending));
+  if (!outcome.ok()) out += ": " + outcome.reason();
+  out += "\n";
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "fuel: used %" PRId64 " of %" PRId64 ", remaining %" PRId64
+                "\n"
+                "runtime signature: %" PRIu64
+                "\n"
+                "memory: current %" PRId64 " B, total %" PRId64 " B, peak %" PRId64 " B\n",
+                outcome.fuel_used(), outcome.budget, outcome.fuel_remaining,
+                outcome.runtime_signature, outcome.memory.current, outcome.memory.total,
+                outcome.memory.peak);
+  out += line;
+  out += "solutions: " + std::to_string(outcome.solutions.size());
+  if (const std::optional<std::uint32_t> best = outcome.best_value()) {
+    out += ", best value " + std::to_string(*best);
+  }
+  out += "\n";
+  for (const ScoredSolution& scored : outcome.solutions) {
+    out += "  " + std::to_string(scored.solution.items.size()) + " items: ";
+    out += scored.value ? "value " + std::to_string(*scored.value)
+                        : "rejected: " + scored.evaluation_error.value_or("");
+    out += "\n";
+  }
+  out += "wall time: " + milliseconds(outcome.wall_time_ns) + " ms\n";
+  return out;
+}
+
+}  // namespace vemt_cli

@@ -1,0 +1,30 @@
+// How the vemt command shows a call's outcome: one JSON object (the same fields wherever an
+// outcome is printed, `vemt run --json` and batch lines alike), a short text report, and the
+// exit status of each ending.
+#pragma once
+
+#include <string>
+
+#include "vemt_host/outcome.hpp"
+
+namespace vemt_cli {
+
+// Exit statuses of the endings beyond 0 (ok), 1 (error) and 87 (out_of_fuel); 2 stays bad usage.
+inline constexpr int kExitCrashed = 3;
+inline constexpr int kExitTimedOut = 4;
+inline constexpr int kExitMemoryLimit = 5;
+inline constexpr int kExitTampered = 6;
+inline constexpr int kExitSandbox = 7;
+
+int exit_status(vemt_host::Ending ending) noexcept;
+
+// Fields: outcome, budget, fuel_used, fuel_remaining, signature, memory {current, total,
+// peak}, error (the reason, for every ending but ok), signal / syscall / refused_bytes where
+// the ending has one, solutions [{items, value | error}], best_value (null without a valid
+// solution), wall_time_ms. No line feed at the end.
+std::string outcome_json(const vemt_host::CallOutcome& outcome);
+
+// A few lines for people: outcome, fuel, signature, memory, solutions with their values.
+std::string outcome_text(const vemt_host::CallOutcome& outcome);
+
+}  // namespace vemt_cli

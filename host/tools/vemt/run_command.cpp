@@ -1,0 +1,157 @@
+#include "run_command.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "commands.hpp"
+#include "inputs.hpp"
+#include "outcome_report.hpp"
+#include "vemt_host/call.hpp"
+#include "vemt_host/isolated_call.hpp"
+#include "vemt_host/module.hpp"
+
+namespace vemt_cli {
+namespace {
+
+namespace knapsack = vemt_challenges::knapsack;
+
+constexpr OptionSpec kRunOptions[] = {
+    {"seed", "HEX", "the instance's seed: 64 hex digits"},
+    {"track", "TRACK", "the instance's track: num_items=N,density=D"},
+    {"challenge", "FILE", "the challenge as JSON, as 'vemt generate' writes it"},
+    {"fuel", "N", "the fuel budget (default 10^12)"},
+    {"hyperparameters", "TEXT", "the hyperparameter text (default: none)"},
+    {"hyperparameters-file", "FILE", "read the hyperparameter text from FILE"},
+    {"json", "", "print the outcome as one JSON object"},
+    {"timeout", "SECONDS", "kill the call after SECONDS of wall-clock time (outcome timed_out)"},
+    {"memory-limit", "BYTES", "refuse allocations past BYTES held (outcome memory_limit)"},
+    {"no-sandbox", "", "run the call's child without its seccomp filter"},
+    {"in-process", "", "call entry_point in this process (for debuggers; no limits)"},
+};
+
+}  // namespace
+
+const CommandSpec kRunSpec{
+    .name = "run",
+    .positional = "MODULE",
+    .synopsis =
+        "MODULE (--seed HEX --track TRACK | --challenge FILE) [--fuel N]\n"
+        "       [--hyperparameters TEXT | --hyperparameters-file FILE] [--json]\n"
+        "       [--timeout SECONDS] [--memory-limit BYTES] [--no-sandbox] [--in-process]",
+    .summary =
+        "Calls the module's entry_point once, in a child process, on a generated or given "
+        "challenge.",
+    .details =
+        "The child starts from the module's load-time state, runs under a seccomp filter (no\n"
+        "files, network, processes or exec) and reports every solution as it arrives.\n"
+        "Outcomes and exit statuses: ok 0, error 1, out_of_fuel 87, crashed 3, timed_out 4,\n"
+        "memory_limit 5, tampered 6, sandbox 7; bad usage or input 2.\n"
+        "With --in-process a module that runs out of fuel ends this process (status 87), and\n"
+        "--timeout, --memory-limit and the sandbox do not apply.\n",
+    .options = kRunOptions,
+};
+
+namespace {
+
+knapsack::Challenge challenge_of_run(const Arguments& args) {
+  const bool generated = args.has("seed") || args.has("track");
+  if (generated == args.has("challenge")) {
+    throw InputError("'vemt run' needs either --seed and --track, or --challenge");
+  }
+  if (generated) return generate_challenge(args.required("seed"), args.required("track"));
+  const std::string_view path = args.required("challenge");
+  knapsack::Challenge challenge = read_challenge_file(path);
+  check_challenge_shape(path, challenge);
+  return challenge;
+}
+
+std::optional<std::string> hyperparameters_of_run(const Arguments& args) {
+  const auto text = args.value("hyperparameters");
+  const auto file = args.value("hyperparameters-file");
+  if (text && file) {
+    throw InputError("'vemt run' takes --hyperparameters or --hyperparameters-file, not both");
+  }
+  if (text) return std::string(*text);
+  if (file) return read_file(*file);
+  return std::nullopt;
+}
+
+// A positive number of seconds, fractions allowed, up to a year.
+std::chrono::nanoseconds parse_timeout(std::string_view text) {
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+      seconds <= 0 || seconds > 365.0 * 24 * 3600) {
+    throw InputError("--timeout needs a positive number of seconds, not '" + std::string(text) +
+                     "'");
+  }
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
+}
+
+std::uint64_t parse_memory_limit(std::string_view text) {
+  std::uint64_t bytes = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (error != std::errc() || end != text.data() + text.size() || bytes == 0) {
+    throw InputError("--memory-limit needs a positive number of bytes, not '" + std::string(text) +
+                     "'");
+  }
+  return bytes;
+}
+
+vemt_host::IsolationOptions isolation_of_run(const Arguments& args) {
+  vemt_host::IsolationOptions options;
+  if (const auto timeout = args.value("timeout")) options.timeout = parse_timeout(*timeout);
+  if (const auto limit = args.value("memory-limit")) {
+    options.memory_limit = parse_memory_limit(*limit);
+  }
+  options.sandbox = !args.has("no-sandbox");
+  return options;
+}
+
+vemt_host::CallOutcome call_in_process(const Arguments& args, const knapsack::Challenge& challenge,
+                                       const vemt_host::CallRequest& request) {
+  for (const char* option : {"timeout", "memory-limit", "no-sandbox"}) {
+    if (args.has(option)) {
+      throw InputError("'vemt run --in-process' cannot take --" + std::string(option));
+    }
+  }
+  vemt::Result<vemt_host::Module> module = vemt_host::Module::load(args.positional());
+  if (!module) throw InputError(std::string(module.error().message()));
+  return vemt_host::run_call(module.value(), challenge, request);
+}
+
+vemt_host::CallOutcome call_isolated(const Arguments& args, const knapsack::Challenge& challenge,
+                                     const vemt_host::CallRequest& request) {
+  const vemt_host::IsolationOptions options = isolation_of_run(args);
+  vemt::Result<vemt_host::Zygote> zygote = vemt_host::Zygote::load(args.positional());
+  if (!zygote) throw InputError(std::string(zygote.error().message()));
+  vemt::Result<vemt_host::CallOutcome> outcome =
+      vemt_host::run_isolated_call(zygote.value(), challenge, request, options);
+  if (!outcome) throw InputError(std::string(outcome.error().message()));
+  return std::move(outcome).value();
+}
+
+}  // namespace
+
+int run_command(const Arguments& args) {
+  const knapsack::Challenge challenge = challenge_of_run(args);
+  const std::optional<std::string> hyperparameters = hyperparameters_of_run(args);
+  const auto fuel = args.value("fuel");
+  const vemt_host::CallRequest request{
+      .budget = fuel ? parse_budget(*fuel) : kDefaultBudget,
+      .hyperparameter_text = hyperparameters,
+  };
+  const vemt_host::CallOutcome outcome = args.has("in-process")
+                                             ? call_in_process(args, challenge, request)
+                                             : call_isolated(args, challenge, request);
+  const std::string report =
+      args.has("json") ? outcome_json(outcome) + "\n" : outcome_text(outcome);
+  std::fputs(report.c_str(), stdout);
+  return exit_status(outcome.ending);
+}
+
+}  // namespace vemt_cli
