@@ -50,6 +50,8 @@ function(vemt_metered_library out name)
   endif()
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/VemtModuleGuarantees.cmake)
+
 # Module code without the pass: the part of vemt_meter_target that an unmetered baseline shares.
 # The prelude is found on the metering runtime's include path.
 function(vemt_module_code_target target)
@@ -59,7 +61,7 @@ function(vemt_module_code_target target)
     VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${target} PRIVATE
     $<TARGET_PROPERTY:vemt::metering_runtime,INTERFACE_INCLUDE_DIRECTORIES>)
-  target_compile_options(${target} PRIVATE
+  target_compile_options(${target} PRIVATE ${VEMT_MODULE_CODE_OPTIONS}
     "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include vemt_metering/module_prelude.hpp>")
 endfunction()
 
@@ -78,6 +80,7 @@ endfunction()
 function(vemt_add_module name)
   cmake_parse_arguments(ARG "UNMETERED" "BLOCK_MAP_DIR" "SOURCES;LIBRARIES;EXPORTS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
+  vemt_add_build_note(${name})
 
   set(libs)
   if(ARG_UNMETERED)

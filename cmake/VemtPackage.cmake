@@ -11,8 +11,14 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vemtConfig.cmake.in
 # matches.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/vemtConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
+# What vemt_add_module guarantees, with the note's source and the digest of the pass sources.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/vemtPassVersion.cmake
+     CONTENT "set(VEMT_METERING_PASS_VERSION @VEMT_METERING_PASS_VERSION@)\n" @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vemtConfig.cmake ${PROJECT_BINARY_DIR}/vemtConfigVersion.cmake
               ${CMAKE_CURRENT_LIST_DIR}/VemtModule.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/VemtModuleGuarantees.cmake
+              ${PROJECT_BINARY_DIR}/vemtPassVersion.cmake
+              ${PROJECT_SOURCE_DIR}/metering/runtime/build_note.cpp
         DESTINATION ${VEMT_PACKAGE_DIR})
 
 # The same contents as a Debian package: `cpack -G DEB` in the build folder, then
