@@ -91,7 +91,13 @@ TEST_P(EndingTest, IsReportedAsItsOutcome) {
   const CallOutcome outcome = call(VEMT_ENDING_MODULE_PATH, param.text, param.options);
   EXPECT_EQ(vemt_host::ending_name(outcome.ending), vemt_host::ending_name(param.ending))
       << outcome.reason();
-  EXPECT_NE(outcome.reason().find(param.reason), std::string::npos) << outcome.reason();
+  std::string reason = param.reason;
+#ifdef VEMT_SANITIZER_SHADOW
+  // The sanitizer's own report of a fault ends the child its way: by SIGSYS where the report
+  // needs files the sandbox keeps closed, or by the sanitizer's exit status.
+  if (param.ending == Ending::crashed) reason.clear();
+#endif
+  EXPECT_NE(outcome.reason().find(reason), std::string::npos) << outcome.reason();
 }
 
 IsolationOptions with_timeout() {

@@ -1,88 +1,25 @@
 // The vemt command run as a process: exit statuses, one-line errors, and its outputs.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "vemt_challenges/knapsack/solution_text.hpp"
-
-extern char** environ;
+#include "vemt_process.hpp"
 
 namespace {
 
+using vemt_test::in_scratch;
+using vemt_test::Outcome;
+using vemt_test::run_vemt;
+using vemt_test::slurp;
+using vemt_test::write_file;
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-  long peak_rss_kib = 0;  // the process's peak resident set size
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return std::move(contents).str();
-}
-
-void write_file(const fs::path& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary) << contents;
-}
-
-// A scratch directory for the files the cases read, and for the outputs of each run.
-const fs::path& scratch() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "vemt_cli_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return dir;
-}
-
-// Runs vemt with `args`, its standard output and error captured in files.
-Outcome run_vemt(const std::vector<std::string>& args) {
-  const fs::path out_path = scratch() / "stdout";
-  const fs::path err_path = scratch() / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::vector<char*> argv{const_cast<char*>(VEMT_COMMAND_PATH)};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  Outcome run;
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, VEMT_COMMAND_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
-  int wait_status = 0;
-  struct rusage usage {};
-  wait4(pid, &wait_status, 0, &usage);
-  run.peak_rss_kib = usage.ru_maxrss;
-  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
-  return run;
-}
-
-std::string in_scratch(const char* name) {
-  return (scratch() / name).string();
-}
 
 const std::string kSeed(64, '0');
 
@@ -170,6 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {"generate", "--seed", kSeed, "--track", "num_items=4000000000,density=0"},
                      "needs more memory than this machine has"},
         BadInputCase{"GenerateWithoutTrack", {"generate", "--seed", kSeed}, "needs --track"},
+        BadInputCase{"ZeroTimeout", run_generated({"--timeout", "0"}),
+                     "--timeout needs a positive number of seconds, not '0'"},
+        BadInputCase{"MemoryLimitNotANumber", run_generated({"--memory-limit", "lots"}),
+                     "--memory-limit needs a positive number of bytes, not 'lots'"},
+        BadInputCase{"LimitsInProcess", run_generated({"--in-process", "--timeout", "1"}),
+                     "'vemt run --in-process' cannot take --timeout"},
         BadInputCase{"NegativeFuel", run_generated({"--fuel", "-1"}),
                      "--fuel needs a non-negative"},
         BadInputCase{"FuelNotANumber", run_generated({"--fuel", "12x"}), "got '12x'"},
@@ -505,6 +448,61 @@ TEST(VemtTest, ExhaustedBudgetEndsTheCallWithStatus87) {
   const Outcome in_process = run_vemt(run_generated({"--fuel", "1", "--in-process"}));
   EXPECT_EQ(in_process.status, 87);
   EXPECT_NE(in_process.out.find("\nRuntime signature: "), std::string::npos) << in_process.out;
+}
+
+struct EndingCase {
+  const char* name;
+  std::vector<std::string> args;  // after the module and the challenge
+  int status;
+  std::string outcome;
+};
+
+void PrintTo(const EndingCase& ending_case, std::ostream* out) {
+  *out << ending_case.name;
+}
+
+class VemtEndingTest : public testing::TestWithParam<EndingCase> {};
+
+// Every ending has its own status, and standard output holds one JSON object whatever the
+// module did; what the module printed is on standard error.
+TEST_P(VemtEndingTest, HasItsStatusAndOneJsonLine) {
+  const EndingCase& param = GetParam();
+  std::vector<std::string> args{"run",     VEMT_ENDING_MODULE_PATH,  "--seed", kSeed,
+                                "--track", "num_items=3,density=50", "--json"};
+  args.insert(args.end(), param.args.begin(), param.args.end());
+  const Outcome run = run_vemt(args);
+  EXPECT_EQ(run.status, param.status) << run.out << run.err;
+  EXPECT_TRUE(run.out.starts_with(R"({"outcome":")" + param.outcome + R"(",)")) << run.out;
+  EXPECT_TRUE(run.out.ends_with("}\n")) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VemtEndingTest,
+    testing::Values(
+        EndingCase{"Ok", {"--hyperparameters", "return"}, 0, "ok"},
+        EndingCase{"Error", {"--hyperparameters", "error"}, 1, "error"},
+        EndingCase{"OutOfFuel",
+                   {"--hyperparameters", "submit_exhaust", "--fuel", "100000"},
+                   87,
+                   "out_of_fuel"},
+        EndingCase{"Crashed", {"--hyperparameters", "crash"}, 3, "crashed"},
+        EndingCase{"TimedOut", {"--hyperparameters", "loop", "--timeout", "0.2"}, 4, "timed_out"},
+        EndingCase{"MemoryLimit",
+                   {"--hyperparameters", "allocate", "--memory-limit", "4000000"},
+                   5,
+                   "memory_limit"},
+        EndingCase{"Tampered", {"--hyperparameters", "tamper"}, 6, "tampered"},
+        EndingCase{"Sandbox", {"--hyperparameters", "spawn"}, 7, "sandbox"},
+        EndingCase{"Printing", {"--hyperparameters", "print"}, 0, "ok"}),
+    [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+TEST(VemtTest, ModuleOutputGoesToStandardError) {
+  const Outcome run = run_vemt({"run", VEMT_ENDING_MODULE_PATH, "--seed", kSeed, "--track",
+                                "num_items=3,density=50", "--hyperparameters", "print"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "the module speaks on standard output\n");
+  EXPECT_TRUE(run.out.starts_with("outcome: ok\n")) << run.out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -193,6 +194,39 @@ knapsack::Solution read_solution_file(std::string_view path, std::uint64_t max_i
                      " is not a solution: " + std::string(solution.error().message()));
   }
   return std::move(solution).value();
+}
+
+std::optional<std::string> hyperparameters_of(const Arguments& args, std::string_view command) {
+  const auto text = args.value("hyperparameters");
+  const auto file = args.value("hyperparameters-file");
+  if (text && file) {
+    throw InputError("'vemt " + std::string(command) +
+                     "' takes --hyperparameters or --hyperparameters-file, not both");
+  }
+  if (text) return std::string(*text);
+  if (file) return read_file(*file);
+  return std::nullopt;
+}
+
+std::chrono::nanoseconds parse_timeout(std::string_view text) {
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+      seconds <= 0 || seconds > 365.0 * 24 * 3600) {
+    throw InputError("--timeout needs a positive number of seconds, not '" + std::string(text) +
+                     "'");
+  }
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
+}
+
+std::uint64_t parse_memory_limit(std::string_view text) {
+  std::uint64_t bytes = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (error != std::errc() || end != text.data() + text.size() || bytes == 0) {
+    throw InputError("--memory-limit needs a positive number of bytes, not '" + std::string(text) +
+                     "'");
+  }
+  return bytes;
 }
 
 }  // namespace vemt_cli

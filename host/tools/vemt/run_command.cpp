@@ -69,39 +69,6 @@ knapsack::Challenge challenge_of_run(const Arguments& args) {
   return challenge;
 }
 
-std::optional<std::string> hyperparameters_of_run(const Arguments& args) {
-  const auto text = args.value("hyperparameters");
-  const auto file = args.value("hyperparameters-file");
-  if (text && file) {
-    throw InputError("'vemt run' takes --hyperparameters or --hyperparameters-file, not both");
-  }
-  if (text) return std::string(*text);
-  if (file) return read_file(*file);
-  return std::nullopt;
-}
-
-// A positive number of seconds, fractions allowed, up to a year.
-std::chrono::nanoseconds parse_timeout(std::string_view text) {
-  double seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
-      seconds <= 0 || seconds > 365.0 * 24 * 3600) {
-    throw InputError("--timeout needs a positive number of seconds, not '" + std::string(text) +
-                     "'");
-  }
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
-}
-
-std::uint64_t parse_memory_limit(std::string_view text) {
-  std::uint64_t bytes = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
-  if (error != std::errc() || end != text.data() + text.size() || bytes == 0) {
-    throw InputError("--memory-limit needs a positive number of bytes, not '" + std::string(text) +
-                     "'");
-  }
-  return bytes;
-}
-
 vemt_host::IsolationOptions isolation_of_run(const Arguments& args) {
   vemt_host::IsolationOptions options;
   if (const auto timeout = args.value("timeout")) options.timeout = parse_timeout(*timeout);
@@ -139,7 +106,7 @@ vemt_host::CallOutcome call_isolated(const Arguments& args, const knapsack::Chal
 
 int run_command(const Arguments& args) {
   const knapsack::Challenge challenge = challenge_of_run(args);
-  const std::optional<std::string> hyperparameters = hyperparameters_of_run(args);
+  const std::optional<std::string> hyperparameters = hyperparameters_of(args, "run");
   const auto fuel = args.value("fuel");
   const vemt_host::CallRequest request{
       .budget = fuel ? parse_budget(*fuel) : kDefaultBudget,
