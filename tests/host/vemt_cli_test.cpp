@@ -347,6 +347,21 @@ TEST(VemtTest, RunJsonHoldsTheOutcomeAndTheSolutions) {
   EXPECT_NE(submitting.out.find(scored), std::string::npos) << submitting.out;
 }
 
+// The module's build note, as one object of its keys; null for a module without one.
+TEST(VemtTest, RunJsonShowsTheModulesBuild) {
+  const Outcome noted = run_vemt({"run", VEMT_BYPASSING_MODULE_PATH, "--seed", kSeed, "--track",
+                                  "num_items=3,density=50", "--json"});
+  EXPECT_EQ(noted.status, 0) << noted.err;
+  EXPECT_TRUE(noted.out.ends_with(
+      R"(,"build":{"compiler":"fixture-cc 1.0","pass":"fixture","flags":"-O2 -g"}})"
+      "\n"))
+      << noted.out;
+
+  const Outcome plain = run_vemt({"run", VEMT_SUBMITTING_MODULE_PATH, "--seed", kSeed, "--track",
+                                  "num_items=3,density=50", "--json"});
+  EXPECT_NE(plain.out.find(R"(,"build":)"), std::string::npos) << plain.out;
+}
+
 // A generated challenge reads back in `vemt run` and `vemt evaluate`, which takes a solution
 // in each of its three forms; evaluation errors are a result (status 1), not bad input.
 TEST(VemtTest, GeneratedChallengeRunsAndEvaluates) {
