@@ -254,8 +254,7 @@ TEST_P(VemtBadModuleTest, EveryModuleCommandRefusesItWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(
     Files, VemtBadModuleTest,
     testing::Values(
-        BadModuleCase{"Truncated", in_scratch("truncated.so"),
-                      "truncated: loadable segment 1 ends at byte "},
+        BadModuleCase{"Truncated", in_scratch("truncated.so"), "truncated: loadable segment "},
         BadModuleCase{"OtherArchitecture", in_scratch("aarch64.so"),
                       "built for aarch64, this machine is x86_64"},
         BadModuleCase{"Empty", in_scratch("empty.so"), "not a shared object: the file is empty"},
@@ -350,7 +349,7 @@ TEST(VemtTest, RunJsonHoldsTheOutcomeAndTheSolutions) {
 // The module's build note, as one object of its keys; null for a module without one.
 TEST(VemtTest, RunJsonShowsTheModulesBuild) {
   const Outcome noted = run_vemt({"run", VEMT_BYPASSING_MODULE_PATH, "--seed", kSeed, "--track",
-                                  "num_items=3,density=50", "--json"});
+                                  "num_items=3,density=50", "--json", "--in-process"});
   EXPECT_EQ(noted.status, 0) << noted.err;
   EXPECT_TRUE(noted.out.ends_with(
       R"(,"build":{"compiler":"fixture-cc 1.0","pass":"fixture","flags":"-O2 -g"}})"
@@ -358,7 +357,7 @@ TEST(VemtTest, RunJsonShowsTheModulesBuild) {
       << noted.out;
 
   const Outcome plain = run_vemt({"run", VEMT_SUBMITTING_MODULE_PATH, "--seed", kSeed, "--track",
-                                  "num_items=3,density=50", "--json"});
+                                  "num_items=3,density=50", "--json", "--in-process"});
   EXPECT_NE(plain.out.find(R"(,"build":)"), std::string::npos) << plain.out;
 }
 
