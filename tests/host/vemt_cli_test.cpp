@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,6 +231,7 @@ class VemtBadModuleTest : public testing::TestWithParam<BadModuleCase> {
     foreign[kMachineOffset + 1] = 0;
     write_file(in_scratch("aarch64.so"), foreign);
     write_file(in_scratch("empty.so"), "");
+    mkfifo(in_scratch("fifo.so").c_str(), 0600);
   }
 };
 
@@ -260,6 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadModuleCase{"Empty", in_scratch("empty.so"), "not a shared object: the file is empty"},
         BadModuleCase{"TextFile", VEMT_TEXT_FILE_PATH, "not a shared object: not an ELF file"},
         BadModuleCase{"Directory", "/", "is a directory, not a module file"},
+        // Refused, not waited on for a writer.
+        BadModuleCase{"Fifo", in_scratch("fifo.so"), "not a regular file"},
         BadModuleCase{"ObjectFile", VEMT_OBJECT_FILE_PATH,
                       "not a shared object: it is a relocatable object file"}),
     [](const testing::TestParamInfo<BadModuleCase>& info) { return info.param.name; });
