@@ -57,9 +57,27 @@ endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/VemtModuleGuarantees.cmake)
 
+# The functions here may run in another project's directories (add_subdirectory, FetchContent),
+# which do not see this file's variables: the settings they read are kept as global properties,
+# and each function brings them back into its own scope first.
+set(VEMT_MODULE_SETTINGS VEMT_MODULE_CODE_OPTIONS VEMT_METERING_PASS_VERSION
+                         VEMT_BUILD_NOTE_SOURCE)
+foreach(setting IN LISTS VEMT_MODULE_SETTINGS)
+  set_property(GLOBAL PROPERTY ${setting} "${${setting}}")
+endforeach()
+set_property(GLOBAL PROPERTY VEMT_MODULE_SETTINGS ${VEMT_MODULE_SETTINGS})
+
+macro(vemt_restore_module_settings)
+  get_property(VEMT_MODULE_SETTINGS GLOBAL PROPERTY VEMT_MODULE_SETTINGS)
+  foreach(setting IN LISTS VEMT_MODULE_SETTINGS)
+    get_property(${setting} GLOBAL PROPERTY ${setting})
+  endforeach()
+endmacro()
+
 # Module code without the pass: the part of vemt_meter_target that an unmetered baseline shares.
 # The prelude is found on the metering runtime's include path.
 function(vemt_module_code_target target)
+  vemt_restore_module_settings()
   set_target_properties(${target} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
@@ -85,6 +103,7 @@ endfunction()
 function(vemt_add_module name)
   cmake_parse_arguments(ARG "UNMETERED;UNCHECKED" "BLOCK_MAP_DIR" "SOURCES;LIBRARIES;EXPORTS"
                         ${ARGN})
+  vemt_restore_module_settings()
   add_library(${name} SHARED ${ARG_SOURCES})
   vemt_add_build_note(${name})
 
