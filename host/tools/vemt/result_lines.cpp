@@ -21,13 +21,20 @@ void append_text(std::string& out, std::string_view key, std::string_view text) 
   vemt_json::append_json_string(out, text);
 }
 
-// The members of `vemt run --json`, without its opening brace; the wall time (its last member)
-// left out unless `with_timing`.
+// Takes the member `key` with its number out of the object text `json`. The timing members come
+// after the texts that could hold their keys (error, solutions), so the last match is the member.
+void erase_number_member(std::string& json, std::string_view key) {
+  const std::string prefix = ",\"" + std::string(key) + "\":";
+  const std::size_t at = json.rfind(prefix);
+  if (at != json.npos) json.erase(at, json.find_first_of(",}", at + prefix.size()) - at);
+}
+
+// The members of `vemt run --json`, without its opening brace; the timing left out unless
+// `with_timing`.
 std::string outcome_members(const vemt_host::CallOutcome& outcome, bool with_timing) {
   std::string members = outcome_json(outcome);
   if (!with_timing) {
-    const std::string timing = ",\"" + std::string(kTimingFields[0]) + "\":";
-    members.erase(members.rfind(timing), members.size() - 1 - members.rfind(timing));
+    for (std::string_view field : kTimingFields) erase_number_member(members, field);
   }
   return members.substr(1);
 }
