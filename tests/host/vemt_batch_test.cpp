@@ -138,6 +138,8 @@ TEST_P(VemtBatchTest, ResumeDropsALineCutShortAndRedoesIt) {
   const Outcome resumed = run_vemt(batch_args(GetParam(), path, {"--resume"}));
   EXPECT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_THAT(resumed.err, HasSubstr("dropping the cut-short last line"));
+  // The summary counts the lines kept as well as those run now.
+  EXPECT_THAT(resumed.err, HasSubstr("50 instances: "));
   EXPECT_EQ(slurp(path), reference);
 }
 
@@ -147,6 +149,20 @@ TEST_P(VemtBatchTest, VerifyConfirmsAFreshFile) {
   const Outcome run = run_vemt({"verify", GetParam(), path});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "confirmed 50 instances\n");
+}
+
+TEST(VemtBatchSummaryTest, CountsOutcomesAndSpansFuelAndValues) {
+  const std::string path = in_scratch("summarised.jsonl");
+  const std::string summary = in_scratch("summary.json");
+  const Outcome run = run_vemt({"batch", kGreedy, "--track", "num_items=20,density=25", "--seeds",
+                                "5", "--out", path, "--summary", summary, "--no-timing"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string text = slurp(summary);
+  EXPECT_THAT(text,
+              testing::StartsWith("{\"instances\":5,\"outcomes\":{\"ok\":5},\"fuel_used\":{"));
+  EXPECT_THAT(text, HasSubstr("\"best_value\":{\"min\":"));
+  EXPECT_THAT(text, testing::Not(HasSubstr("wall_time")));
+  EXPECT_THAT(run.err, HasSubstr("5 instances: ok 5\nfuel used: min "));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, VemtBatchTest, testing::Values(kShipped, kGreedy),
