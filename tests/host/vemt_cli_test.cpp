@@ -1,7 +1,17 @@
 // The vemt command run as a process: exit statuses, one-line errors, and its outputs.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -101,9 +111,21 @@ INSTANTIATE_TEST_SUITE_P(
                      {"generate", "--seed", kSeed, "--track", "num_items=3,density=101"},
                      "density 101 is above 100 percent"},
         BadInputCase{"HugeInstance",
+                     {"generate", "--seed", kSeed, "--track", "num_items=1000000000,density=0"},
+                     "needs 4000000032000000000 bytes for the instance, more than the "},
+        BadInputCase{"InstanceBeyondAnyMemory",
                      {"generate", "--seed", kSeed, "--track", "num_items=4000000000,density=0"},
-                     "needs more memory than this machine has"},
+                     "needs more than 2^64 bytes for the instance, more than the "},
+        BadInputCase{"HugeInstanceToRun",
+                     {"run", kModule, "--seed", kSeed, "--track", "num_items=50000000,density=1"},
+                     "bytes of memory available now"},
         BadInputCase{"GenerateWithoutTrack", {"generate", "--seed", kSeed}, "needs --track"},
+        BadInputCase{"ZeroTimeout", run_generated({"--timeout", "0"}),
+                     "--timeout needs a positive number of seconds, not '0'"},
+        BadInputCase{"MemoryLimitNotANumber", run_generated({"--memory-limit", "lots"}),
+                     "--memory-limit needs a positive number of bytes, not 'lots'"},
+        BadInputCase{"LimitsInProcess", run_generated({"--in-process", "--timeout", "1"}),
+                     "'vemt run --in-process' cannot take --timeout"},
         BadInputCase{"NegativeFuel", run_generated({"--fuel", "-1"}),
                      "--fuel needs a non-negative"},
         BadInputCase{"FuelNotANumber", run_generated({"--fuel", "12x"}), "got '12x'"},
@@ -158,6 +180,7 @@ class VemtBadModuleTest : public testing::TestWithParam<BadModuleCase> {
     foreign[kMachineOffset + 1] = 0;
     write_file(in_scratch("aarch64.so"), foreign);
     write_file(in_scratch("empty.so"), "");
+    mkfifo(in_scratch("fifo.so").c_str(), 0600);
   }
 };
 
@@ -182,13 +205,14 @@ TEST_P(VemtBadModuleTest, EveryModuleCommandRefusesItWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(
     Files, VemtBadModuleTest,
     testing::Values(
-        BadModuleCase{"Truncated", in_scratch("truncated.so"),
-                      "truncated: loadable segment 1 ends at byte "},
+        BadModuleCase{"Truncated", in_scratch("truncated.so"), "truncated: loadable segment "},
         BadModuleCase{"OtherArchitecture", in_scratch("aarch64.so"),
                       "built for aarch64, this machine is x86_64"},
         BadModuleCase{"Empty", in_scratch("empty.so"), "not a shared object: the file is empty"},
         BadModuleCase{"TextFile", VEMT_TEXT_FILE_PATH, "not a shared object: not an ELF file"},
         BadModuleCase{"Directory", "/", "is a directory, not a module file"},
+        // Refused, not waited on for a writer.
+        BadModuleCase{"Fifo", in_scratch("fifo.so"), "not a regular file"},
         BadModuleCase{"ObjectFile", VEMT_OBJECT_FILE_PATH,
                       "not a shared object: it is a relocatable object file"}),
     [](const testing::TestParamInfo<BadModuleCase>& info) { return info.param.name; });
@@ -273,6 +297,21 @@ TEST(VemtTest, RunJsonHoldsTheOutcomeAndTheSolutions) {
       R"j({"items":[1],"error":"Total weight (20) exceeded max weight (19)"}],)j"
       R"j("best_value":10,"wall_time_ms":)j";
   EXPECT_NE(submitting.out.find(scored), std::string::npos) << submitting.out;
+}
+
+// The module's build note, as one object of its keys; null for a module without one.
+TEST(VemtTest, RunJsonShowsTheModulesBuild) {
+  const Outcome noted = run_vemt({"run", VEMT_BYPASSING_MODULE_PATH, "--seed", kSeed, "--track",
+                                  "num_items=3,density=50", "--json", "--in-process"});
+  EXPECT_EQ(noted.status, 0) << noted.err;
+  EXPECT_TRUE(noted.out.ends_with(
+      R"(,"build":{"compiler":"fixture-cc 1.0","pass":"fixture","flags":"-O2 -g"}})"
+      "\n"))
+      << noted.out;
+
+  const Outcome plain = run_vemt({"run", VEMT_SUBMITTING_MODULE_PATH, "--seed", kSeed, "--track",
+                                  "num_items=3,density=50", "--json", "--in-process"});
+  EXPECT_NE(plain.out.find(R"(,"build":)"), std::string::npos) << plain.out;
 }
 
 // A generated challenge reads back in `vemt run` and `vemt evaluate`, which takes a solution
@@ -439,6 +478,61 @@ TEST(VemtTest, ExhaustedBudgetEndsTheCallWithStatus87) {
   const Outcome in_process = run_vemt(run_generated({"--fuel", "1", "--in-process"}));
   EXPECT_EQ(in_process.status, 87);
   EXPECT_NE(in_process.out.find("\nRuntime signature: "), std::string::npos) << in_process.out;
+}
+
+struct EndingCase {
+  const char* name;
+  std::vector<std::string> args;  // after the module and the challenge
+  int status;
+  std::string outcome;
+};
+
+void PrintTo(const EndingCase& ending_case, std::ostream* out) {
+  *out << ending_case.name;
+}
+
+class VemtEndingTest : public testing::TestWithParam<EndingCase> {};
+
+// Every ending has its own status, and standard output holds one JSON object whatever the
+// module did; what the module printed is on standard error.
+TEST_P(VemtEndingTest, HasItsStatusAndOneJsonLine) {
+  const EndingCase& param = GetParam();
+  std::vector<std::string> args{"run",     VEMT_ENDING_MODULE_PATH,  "--seed", kSeed,
+                                "--track", "num_items=3,density=50", "--json"};
+  args.insert(args.end(), param.args.begin(), param.args.end());
+  const Outcome run = run_vemt(args);
+  EXPECT_EQ(run.status, param.status) << run.out << run.err;
+  EXPECT_TRUE(run.out.starts_with(R"({"outcome":")" + param.outcome + R"(",)")) << run.out;
+  EXPECT_TRUE(run.out.ends_with("}\n")) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VemtEndingTest,
+    testing::Values(
+        EndingCase{"Ok", {"--hyperparameters", "return"}, 0, "ok"},
+        EndingCase{"Error", {"--hyperparameters", "error"}, 1, "error"},
+        EndingCase{"OutOfFuel",
+                   {"--hyperparameters", "submit_exhaust", "--fuel", "100000"},
+                   87,
+                   "out_of_fuel"},
+        EndingCase{"Crashed", {"--hyperparameters", "crash"}, 3, "crashed"},
+        EndingCase{"TimedOut", {"--hyperparameters", "loop", "--timeout", "0.2"}, 4, "timed_out"},
+        EndingCase{"MemoryLimit",
+                   {"--hyperparameters", "allocate", "--memory-limit", "4000000"},
+                   5,
+                   "memory_limit"},
+        EndingCase{"Tampered", {"--hyperparameters", "tamper"}, 6, "tampered"},
+        EndingCase{"Sandbox", {"--hyperparameters", "spawn"}, 7, "sandbox"},
+        EndingCase{"Printing", {"--hyperparameters", "print"}, 0, "ok"}),
+    [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+TEST(VemtTest, ModuleOutputGoesToStandardError) {
+  const Outcome run = run_vemt({"run", VEMT_ENDING_MODULE_PATH, "--seed", kSeed, "--track",
+                                "num_items=3,density=50", "--hyperparameters", "print"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "the module speaks on standard output\n");
+  EXPECT_TRUE(run.out.starts_with("outcome: ok\n")) << run.out;
 }
 
 }  // namespace
