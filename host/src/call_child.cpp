@@ -6,7 +6,6 @@
 // registered: the child has nothing to clean up that the kernel does not.
 #include "call_child.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -113,13 +112,10 @@ void on_module_exit(int status, void* /*unused*/) {
 }
 
 bool redirect_streams(const ChildSetup& setup) {
-  const int no_input = ::open("/dev/null", O_RDONLY);
-  if (no_input < 0 || dup2(no_input, STDIN_FILENO) < 0 ||
-      dup2(setup.output_fd, STDOUT_FILENO) < 0) {
-    return false;
-  }
-  ::close(no_input);
+  if (dup2(setup.output_fd, STDOUT_FILENO) < 0) return false;
   ::close(setup.output_fd);
+  // No standard input (the parent may have none either): the module has no business with it.
+  ::close(STDIN_FILENO);
   // Nothing else of the parent's (other calls' pipes, files) stays open in the child.
   const auto record_fd = static_cast<unsigned>(setup.record_fd);
   const unsigned first = STDERR_FILENO + 1;
