@@ -151,6 +151,20 @@ TEST_P(VemtBatchTest, VerifyConfirmsAFreshFile) {
   EXPECT_EQ(run.out, "confirmed 50 instances\n");
 }
 
+TEST(VemtBatchLineTest, HoldsTheFieldsOfRunJsonAfterTheInstance) {
+  const std::string line = lines_of(reference_file(kGreedy)).front();
+  const std::string seed = line.substr(line.find("\"seed\":\"") + 8, 64);
+  const Outcome run =
+      run_vemt({"run", kGreedy, "--seed", seed, "--track", "num_items=12,density=25", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string fields = run.out.substr(1, run.out.size() - 3);  // no braces, no line feed
+  const std::size_t timing = fields.find(",\"wall_time_ms\":");
+  ASSERT_NE(timing, std::string::npos) << run.out;
+  fields.erase(timing, fields.find_first_of(",}", timing + 1) - timing);
+  EXPECT_EQ(line, "{\"index\":0,\"seed\":\"" + seed + "\",\"track\":\"num_items=12,density=25\"," +
+                      fields + "}");
+}
+
 TEST(VemtBatchSummaryTest, CountsOutcomesAndSpansFuelAndValues) {
   const std::string path = in_scratch("summarised.jsonl");
   const std::string summary = in_scratch("summary.json");

@@ -13,6 +13,7 @@
 #include "batch_commands.hpp"
 #include "batch_options.hpp"
 #include "batch_report.hpp"
+#include "build_report.hpp"
 #include "commands.hpp"
 #include "inputs.hpp"
 #include "result_lines.hpp"
@@ -196,7 +197,7 @@ int batch_command(const Arguments& args) {
   BatchCallSettings settings = call_settings_of(args, "batch", hyperparameters);
   const auto fuel = args.value("fuel");
   settings.request.budget = fuel ? parse_budget(*fuel) : kDefaultBudget;
-  const bool with_timing = !args.has("no-timing");
+  const LineFormat format{shard, !args.has("no-timing"), build_json(args.positional())};
 
   vemt::Result<vemt_host::Zygote> zygote = vemt_host::Zygote::load(args.positional());
   if (!zygote) throw InputError(std::string(zygote.error().message()));
@@ -212,7 +213,7 @@ int batch_command(const Arguments& args) {
   const std::size_t ran = run_in_order(
       zygote.value(), remaining, settings,
       [&](std::size_t position, const vemt_host::CallOutcome& outcome) {
-        return result_line(remaining[position], shard, outcome, with_timing);
+        return result_line(remaining[position], outcome, format);
       },
       [&](std::size_t, std::string line) {
         output.write(line);
