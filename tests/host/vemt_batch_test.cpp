@@ -345,6 +345,11 @@ INSTANTIATE_TEST_SUITE_P(
             small_batch({"--seeds", "25", "--out", in_scratch("other_track.jsonl"), "--resume"}),
             "other_track.jsonl' line 1 is not from this batch: its track is "
             "num_items=12,density=25, this batch's is num_items=5,density=25"},
+        BadInputCase{
+            "ResumeWithAnotherBudget",
+            batch_args(kShipped, in_scratch("other_track.jsonl"), {"--resume", "--fuel", "999"}),
+            "line 1 is not from this batch: its budget is 1000000000000, this "
+            "batch's is 999"},
         BadInputCase{"MergeOverlap",
                      {"merge", in_scratch("other_track.jsonl"), in_scratch("other_track.jsonl")},
                      "instance 0 is in both"}),
