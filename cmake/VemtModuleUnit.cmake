@@ -99,7 +99,8 @@ function(vemt_module_unit name)
 
   set(keep ${ARG_KEEP} ${VEMT_UNIT_RUNTIME_SYMBOLS})
   list(JOIN keep "," keep_list)
-  set(level $<IF:$<CONFIG:Debug>,O0,O2>)
+  # Module code is optimised one way whatever the build type (VEMT_MODULE_CODE_OPTIONS).
+  set(level O2)
   set(pass_options)
   set(pass_dependency)
   if(NOT ARG_UNMETERED)

@@ -42,6 +42,12 @@ void operator delete(void* block, std::size_t) noexcept {
 }
 #endif
 
+// The allocator must refuse the oversized requests with a null result under AddressSanitizer
+// too, as the C library's does, so that this program's operator new reports them.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
 namespace vemt_challenges::knapsack {
 namespace {
 
@@ -223,6 +229,17 @@ TEST(GenerateInstanceTest, UnrepresentableSizeFaults) {
               "capacity overflow")
         << n;
   }
+}
+
+// Each list is checked just before it is allocated: with 2^60 items the weights can be
+// represented (the list of rows cannot), so their request reaches the allocator, which refuses
+// it, before any capacity overflow.
+TEST(GenerateInstanceTest, ARepresentableFirstListReachesTheAllocatorFirst) {
+#if !VEMT_COUNTS_ALLOCATIONS
+  GTEST_SKIP() << "ThreadSanitizer's operator new ends the process when a request is refused";
+#endif
+  EXPECT_THROW((void)Challenge::generate_instance(counting_seed(), {std::uint64_t{1} << 60, 50}),
+               std::bad_alloc);
 }
 
 }  // namespace
