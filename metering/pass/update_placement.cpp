@@ -34,6 +34,7 @@
 #include "llvm/Analysis/TargetLibraryInfo.h"
 #include "llvm/IR/CFG.h"
 #include "llvm/IR/Dominators.h"
+#include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
 #include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
@@ -313,11 +314,10 @@ bool PlacementGraph::place_on_control_edges(BasicBlock& successor, ArrayRef<cons
   return true;
 }
 
-// Loops of one block (header, latch and only exiting block at once) with no flush point and a
-// trip count that scalar evolution can compute before the loop: every entry runs the block
-// exactly (backedge-taken count + 1) times and then leaves by the one exit, so the block's
-// updates can be added once at the exit, that many times over. The trip count is computed in
-// the preheader.
+// Loops of one block (header, latch and only exiting block at once) with no flush point: every
+// entry runs the block some number of times and then leaves by the one exit, so the block's
+// updates can be added once at the exit, that many times over. The count is computed in the
+// preheader where scalar evolution knows it, else kept by the loop.
 class LoopCounts {
  public:
   explicit LoopCounts(Function& function)
@@ -331,7 +331,9 @@ class LoopCounts {
   void hoist(std::vector<UpdateSite>& sites, const SmallPtrSetImpl<const BasicBlock*>& flushing);
 
  private:
-  Value* trip_count(Loop& loop);
+  BasicBlock* preheader(Loop& loop);
+  Value* computed_trips(Loop& loop, BasicBlock& preheader);
+  Value* counted_trips(Loop& loop);
 
   TargetLibraryInfoImpl library_impl_;
   TargetLibraryInfo library_;
@@ -341,23 +343,39 @@ class LoopCounts {
   ScalarEvolution evolution_;
 };
 
-Value* LoopCounts::trip_count(Loop& loop) {
+// The loop's preheader, made on the edge from its one outside predecessor where there is none.
+BasicBlock* LoopCounts::preheader(Loop& loop) {
+  if (BasicBlock* existing = loop.getLoopPreheader()) return existing;
   BasicBlock* entering = loop.getLoopPredecessor();
   if (entering == nullptr) return nullptr;
+  SplitEdge(entering, loop.getHeader(), &dominators_, &loops_);
+  return loop.getLoopPreheader();  // none if the loop is entered by two edges
+}
+
+// The trip count computed on the way in, when scalar evolution knows it.
+Value* LoopCounts::computed_trips(Loop& loop, BasicBlock& preheader) {
   const SCEV* taken = evolution_.getBackedgeTakenCount(&loop);
   if (isa<SCEVCouldNotCompute>(taken)) return nullptr;
-  // The count is computed on the way into the loop only.
-  BasicBlock* preheader = loop.getLoopPreheader();
-  if (preheader == nullptr) {
-    SplitEdge(entering, loop.getHeader(), &dominators_, &loops_);
-    preheader = loop.getLoopPreheader();  // none if the loop is entered by two edges
-    if (preheader == nullptr) return nullptr;
-  }
-  Type* word = Type::getInt64Ty(preheader->getContext());
+  Type* word = Type::getInt64Ty(preheader.getContext());
   const SCEV* trips = evolution_.getAddExpr(evolution_.getTruncateOrZeroExtend(taken, word),
                                             evolution_.getOne(word));
-  SCEVExpander expander(evolution_, preheader->getModule()->getDataLayout(), "vemt.trips");
-  return expander.expandCodeFor(trips, word, preheader->getTerminator());
+  SCEVExpander expander(evolution_, preheader.getModule()->getDataLayout(), "vemt.trips");
+  return expander.expandCodeFor(trips, word, preheader.getTerminator());
+}
+
+// Otherwise a count kept as the loop runs: one addition per trip in place of the update's
+// addition and XOR. Its value after the last trip is what the exit reads.
+Value* LoopCounts::counted_trips(Loop& loop) {
+  BasicBlock* block = loop.getHeader();
+  Type* word = Type::getInt64Ty(block->getContext());
+  IRBuilder<> at_top(block, block->begin());
+  PHINode* before = at_top.CreatePHI(word, 2, "vemt.trips");
+  IRBuilder<> at_end(block->getTerminator());
+  Value* after = at_end.CreateAdd(before, ConstantInt::get(word, 1), "vemt.trips.next");
+  for (BasicBlock* predecessor : predecessors(block)) {
+    before->addIncoming(predecessor == block ? after : ConstantInt::get(word, 0), predecessor);
+  }
+  return after;
 }
 
 void LoopCounts::hoist(std::vector<UpdateSite>& sites,
@@ -375,8 +393,10 @@ void LoopCounts::hoist(std::vector<UpdateSite>& sites,
       per_trip = plus(per_trip, site.amounts);
     }
     if (!updated) continue;
-    Value* trips = trip_count(*loop);
-    if (trips == nullptr) continue;
+    BasicBlock* entry = preheader(*loop);
+    if (entry == nullptr) continue;
+    Value* trips = computed_trips(*loop, *entry);
+    if (trips == nullptr) trips = counted_trips(*loop);
     // The exit's update must run after this loop only.
     if (exit->getUniquePredecessor() != block) exit = SplitEdge(block, exit, &dominators_, &loops_);
     sites.erase(
