@@ -7,12 +7,14 @@
 // shortest digits that parse back to the value, the nearest such digits when there are several
 // (Steele and White's free-format method, as Burger and Dybvig state it), and picks the fixed or
 // the scientific form, whichever is shorter (fixed on a tie), as printf's %f or %e would
-// write it. The forms with a precision and the hexadecimal format are not provided: a module that
-// uses them imports them, and the module check refuses it.
+// write it, or the form a format asks for (general as %g chooses). The forms with a precision
+// are not provided: a module that uses them imports them, and the module check refuses it. The
+// hexadecimal format raises a fault.
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "vemt/fault.hpp"
@@ -610,8 +612,20 @@ int fixed_size_at_least(const ShortestDigits& shortest) noexcept {
   return shortest.count + (shortest.point < shortest.count ? 1 : 0);
 }
 
+// %g's choice for the shortest digits: scientific below 10^-4 and from 10^6 on.
+bool general_is_scientific(const ShortestDigits& shortest) noexcept {
+  const int exponent = shortest.point - 1;
+  return exponent < -4 || exponent >= 6;
+}
+
+// The shortest text of `number` in `format`; no format means the shorter of fixed and scientific
+// (fixed on a tie).
 template <class Float>
-std::to_chars_result format_shortest(char* first, char* last, Float number) noexcept {
+std::to_chars_result format_shortest(char* first, char* last, Float number,
+                                     std::optional<std::chars_format> format) noexcept {
+  if (format == std::chars_format::hex) {
+    vemt::raise_fault("std::to_chars: the hexadecimal format is not available in module code");
+  }
   const Decomposed<Float> value = decompose(number);
   if (number != number) {
     return value.negative ? put(first, last, "-nan", 4) : put(first, last, "nan", 3);
@@ -624,23 +638,24 @@ std::to_chars_result format_shortest(char* first, char* last, Float number) noex
   int size = 0;
   if (value.negative) text[size++] = '-';
   if (value.significand == 0) {
-    text[size++] = '0';
-    return put(first, last, text, size);
+    const bool scientific = format == std::chars_format::scientific;
+    std::memcpy(text + size, scientific ? "0e+00" : "0", scientific ? 5 : 1);
+    return put(first, last, text, size + (scientific ? 5 : 1));
   }
   const ShortestDigits shortest = shortest_digits(value);
   char scientific[32];
   const int scientific_size = scientific_text(shortest, scientific);
+  bool use_fixed = format == std::chars_format::fixed ||
+                   (format == std::chars_format::general && !general_is_scientific(shortest));
+  if (!format) use_fixed = fixed_size_at_least(shortest) <= scientific_size;
+  int fixed_size = -1;
   char fixed[sizeof text];
-  const int fixed_size =
-      fixed_size_at_least(shortest) <= scientific_size ? fixed_text(value, shortest, fixed) : -1;
-  if (fixed_size >= 0 && fixed_size <= scientific_size) {
-    std::memcpy(text + size, fixed, static_cast<std::size_t>(fixed_size));
-    size += fixed_size;
-  } else {
-    std::memcpy(text + size, scientific, static_cast<std::size_t>(scientific_size));
-    size += scientific_size;
-  }
-  return put(first, last, text, size);
+  if (use_fixed) fixed_size = fixed_text(value, shortest, fixed);
+  if (!format && fixed_size > scientific_size) use_fixed = false;
+  const char* chosen = use_fixed ? fixed : scientific;
+  const int chosen_size = use_fixed ? fixed_size : scientific_size;
+  std::memcpy(text + size, chosen, static_cast<std::size_t>(chosen_size));
+  return put(first, last, text, size + chosen_size);
 }
 
 }  // namespace
@@ -658,11 +673,19 @@ from_chars_result from_chars(const char* first, const char* last, float& value,
 }
 
 to_chars_result to_chars(char* first, char* last, double value) noexcept {
-  return format_shortest(first, last, value);
+  return format_shortest(first, last, value, std::nullopt);
 }
 
 to_chars_result to_chars(char* first, char* last, float value) noexcept {
-  return format_shortest(first, last, value);
+  return format_shortest(first, last, value, std::nullopt);
+}
+
+to_chars_result to_chars(char* first, char* last, double value, chars_format format) noexcept {
+  return format_shortest(first, last, value, format);
+}
+
+to_chars_result to_chars(char* first, char* last, float value, chars_format format) noexcept {
+  return format_shortest(first, last, value, format);
 }
 
 }  // namespace std

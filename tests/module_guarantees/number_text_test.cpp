@@ -20,7 +20,7 @@ namespace {
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr int kRandomCases = 3000;
 #else
-constexpr int kRandomCases = 100000;
+constexpr int kRandomCases = 30000;
 #endif
 
 class NumberText {
@@ -33,13 +33,14 @@ class NumberText {
   NumberText& operator=(const NumberText&) = delete;
   ~NumberText() { dlclose(handle_); }
 
+  // `format` 0 is the form without a format argument.
   template <class Float>
-  std::string format(Float value) const {
-    using Format = int (*)(Float, char*, std::size_t);
+  std::string format(Float value, int format) const {
+    using Format = int (*)(Float, int, char*, std::size_t);
     const auto call = reinterpret_cast<Format>(
         dlsym(handle_, sizeof(Float) == 8 ? "fixture_format_double" : "fixture_format_float"));
     char out[512];
-    const int size = call(value, out, sizeof out);
+    const int size = call(value, format, out, sizeof out);
     return size < 0 ? "<error>" : std::string(out, static_cast<std::size_t>(size));
   }
 
@@ -85,10 +86,33 @@ const NumberText& module() {
 }
 
 template <class Float>
-std::string host_format(Float value) {
+std::string host_format(Float value, int format = 0) {
   char out[512];
-  const std::to_chars_result result = std::to_chars(out, out + sizeof out, value);
+  const std::to_chars_result result =
+      format == 0
+          ? std::to_chars(out, out + sizeof out, value)
+          : std::to_chars(out, out + sizeof out, value, static_cast<std::chars_format>(format));
   return std::string(out, result.ptr);
+}
+
+// The form without a format argument, then each decimal format.
+constexpr int kFormats[] = {0, static_cast<int>(std::chars_format::fixed),
+                            static_cast<int>(std::chars_format::scientific),
+                            static_cast<int>(std::chars_format::general)};
+
+template <class Float>
+int format_mismatches(const std::vector<Float>& values) {
+  int mismatches = 0;
+  for (const Float value : values) {
+    for (const int format : kFormats) {
+      const std::string expected = host_format(value, format);
+      const std::string actual = module().format(value, format);
+      if (actual != expected && ++mismatches <= 10) {
+        ADD_FAILURE() << "format " << format << ", " << expected << ": " << actual;
+      }
+    }
+  }
+  return mismatches;
 }
 
 template <class Float>
@@ -148,16 +172,7 @@ TEST(NumberText, FormatsEveryDoubleAsTheHostDoes) {
     const double value = std::bit_cast<double>(random());
     if (!std::isnan(value)) values.push_back(value);
   }
-  int mismatches = 0;
-  for (const double value : values) {
-    const std::string expected = host_format(value);
-    const std::string actual = module().format(value);
-    if (actual != expected && ++mismatches <= 10) {
-      ADD_FAILURE() << "bits " << std::bit_cast<std::uint64_t>(value) << ": " << actual << " for "
-                    << expected;
-    }
-  }
-  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(format_mismatches(values), 0);
 }
 
 TEST(NumberText, FormatsEveryFloatAsTheHostDoes) {
@@ -168,16 +183,7 @@ TEST(NumberText, FormatsEveryFloatAsTheHostDoes) {
     const float value = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
     if (!std::isnan(value)) values.push_back(value);
   }
-  int mismatches = 0;
-  for (const float value : values) {
-    const std::string expected = host_format(value);
-    const std::string actual = module().format(value);
-    if (actual != expected && ++mismatches <= 10) {
-      ADD_FAILURE() << "bits " << std::bit_cast<std::uint32_t>(value) << ": " << actual << " for "
-                    << expected;
-    }
-  }
-  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(format_mismatches(values), 0);
 }
 
 // Texts of every shape: the host's shortest output (round trips), random digit strings with
