@@ -1,15 +1,15 @@
-// The module's own floating-point text conversions: std::from_chars and the shortest
-// std::to_chars of float and double, which the standard library keeps out of line in its
-// shared library, unmetered. These are module code, metered like the rest of it.
+// The module's own floating-point text conversions: std::from_chars and std::to_chars of float
+// and double, which the standard library keeps out of line in its shared library, unmetered.
+// These are module code, metered like the rest of it.
 //
-// Both are exact. Parsing finds the nearest value by integer arithmetic on the decimal digits
-// (a fast path takes short inputs whose power of ten is exact in a double); formatting finds the
+// All are exact. Parsing finds the nearest value by integer arithmetic on the decimal digits (a
+// fast path takes short inputs whose power of ten is exact). The shortest formatting finds the
 // shortest digits that parse back to the value, the nearest such digits when there are several
-// (Steele and White's free-format method, as Burger and Dybvig state it), and picks the fixed or
-// the scientific form, whichever is shorter (fixed on a tie), as printf's %f or %e would
-// write it, or the form a format asks for (general as %g chooses). The forms with a precision
-// are not provided: a module that uses them imports them, and the module check refuses it. The
-// hexadecimal format raises a fault.
+// (Steele and White's free-format method, as Burger and Dybvig state it), and writes the fixed
+// or the scientific form, whichever is shorter (fixed on a tie), or the form a format asks for
+// (general as %g chooses). Formatting with a precision rounds the value's exact decimal digits,
+// ties to even, as printf does. The hexadecimal format raises a fault; long double is not
+// provided, so a module that uses it imports the library's, and the module check refuses it.
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -43,7 +43,7 @@ class BigNumber {
   }
 
   std::uint64_t low_word() const noexcept {
-    return std::uint64_t{limbs_[0]} | (std::uint64_t{limbs_[1]} << 32);
+    return std::uint64_t{limb(0)} | (std::uint64_t{limb(1)} << 32);
   }
 
   void multiply_small(std::uint32_t factor) noexcept {
@@ -87,6 +87,36 @@ class BigNumber {
     }
     for (int i = 0; i < limbs; ++i) limbs_[i] = 0;
     size_ = new_size;
+    trim();
+  }
+
+  void shift_right(int bits) noexcept {
+    const int limbs = bits / 32;
+    const int rest = bits % 32;
+    if (limbs >= size_) {
+      size_ = 0;
+      return;
+    }
+    for (int i = 0; i + limbs < size_; ++i) {
+      const std::uint64_t wide =
+          std::uint64_t{limbs_[i + limbs]} | (std::uint64_t{limb(i + limbs + 1)} << 32);
+      limbs_[i] = static_cast<std::uint32_t>(wide >> rest);
+    }
+    size_ -= limbs;
+    trim();
+  }
+
+  // Keeps the number modulo 2^bits.
+  void keep_low_bits(int bits) noexcept {
+    const int limbs = bits / 32;
+    const int rest = bits % 32;
+    if (limbs >= size_) return;
+    if (rest != 0) {
+      limbs_[limbs] &= (std::uint32_t{1} << rest) - 1;
+      size_ = limbs + 1;
+    } else {
+      size_ = limbs;
+    }
     trim();
   }
 
@@ -658,6 +688,232 @@ std::to_chars_result format_shortest(char* first, char* last, Float number,
   return put(first, last, text, size + chosen_size);
 }
 
+// --- Formatting with a precision -----------------------------------------------------------
+
+// The exact decimal digits of a finite, non-negative value, most significant first: its integer
+// digits, then as many fraction digits as asked for (an integer value has no non-zero ones).
+class ExactDigits {
+ public:
+  template <class Float>
+  explicit ExactDigits(const Decomposed<Float>& value) noexcept
+      : fraction_(value.significand), fraction_bits_(value.exponent < 0 ? -value.exponent : 0) {
+    BigNumber integer(value.significand);
+    if (value.exponent >= 0) {
+      integer.shift_left(value.exponent);
+      fraction_ = BigNumber();
+    } else {
+      integer.shift_right(fraction_bits_);
+      fraction_.keep_low_bits(fraction_bits_);
+    }
+    char reversed[kMaxIntegerDigits];
+    while (!integer.is_zero()) {
+      reversed[integer_count_++] = static_cast<char>(integer.divide_small(10));
+    }
+    for (int i = 0; i < integer_count_; ++i) integer_[i] = reversed[integer_count_ - 1 - i];
+  }
+
+  int integer_count() const noexcept { return integer_count_; }
+
+  // The next digit: the integer digits first, then the fraction's.
+  char next() noexcept {
+    if (position_ < integer_count_) return integer_[position_++];
+    ++position_;
+    if (fraction_.is_zero()) return 0;
+    fraction_.multiply_small(10);
+    BigNumber digit = fraction_;
+    digit.shift_right(fraction_bits_);
+    fraction_.keep_low_bits(fraction_bits_);
+    return static_cast<char>(digit.low_word());
+  }
+
+  // Whether any digit after the ones taken is non-zero.
+  bool rest_is_nonzero() const noexcept {
+    for (int i = position_; i < integer_count_; ++i) {
+      if (integer_[i] != 0) return true;
+    }
+    return !fraction_.is_zero();
+  }
+
+ private:
+  static constexpr int kMaxIntegerDigits = 320;
+  char integer_[kMaxIntegerDigits];
+  int integer_count_ = 0;
+  int position_ = 0;
+  BigNumber fraction_;
+  int fraction_bits_;
+};
+
+// Beyond this many fraction digits every digit of a double is 0.
+constexpr int kMaxFractionDigits = 1100;
+
+// Rounded digits: value ~ 0.d1 d2 ... dn * 10^point, with n as asked.
+struct RoundedDigits {
+  char digits[kMaxFractionDigits + 340];
+  int count = 0;
+  int point = 0;
+};
+
+// Rounds `digits` (all of which were taken from `exact`) to nearest, ties to even, given the next
+// digit and whether anything after it is non-zero; a carry out of the first digit moves the point.
+void round_digits(RoundedDigits& rounded, ExactDigits& exact) noexcept {
+  const char next = exact.next();
+  const bool above_half = next > 5 || (next == 5 && exact.rest_is_nonzero());
+  const bool tie = next == 5 && !exact.rest_is_nonzero();
+  const bool odd = rounded.count > 0 && (rounded.digits[rounded.count - 1] & 1) != 0;
+  if (!above_half && !(tie && odd)) return;
+  int i = rounded.count - 1;
+  for (; i >= 0 && rounded.digits[i] == 9; --i) rounded.digits[i] = 0;
+  if (i >= 0) {
+    ++rounded.digits[i];
+    return;
+  }
+  // All nines (or no digit at all): 1 followed by zeros, one place higher.
+  if (rounded.count > 0) rounded.digits[0] = 1;
+  if (rounded.count == 0) rounded.digits[rounded.count++] = 1;
+  ++rounded.point;
+}
+
+// The digits of `value` up to `fraction_digits` after the point (at most kMaxFractionDigits).
+template <class Float>
+RoundedDigits fixed_digits(const Decomposed<Float>& value, int fraction_digits) noexcept {
+  ExactDigits exact(value);
+  RoundedDigits rounded;
+  rounded.point = exact.integer_count();
+  const int count = exact.integer_count() + fraction_digits;
+  while (rounded.count < count) rounded.digits[rounded.count++] = exact.next();
+  round_digits(rounded, exact);
+  return rounded;
+}
+
+// The first `significant` digits of `value` (non-zero), the leading zeros of a fraction skipped.
+template <class Float>
+RoundedDigits significant_digits(const Decomposed<Float>& value, int significant) noexcept {
+  ExactDigits exact(value);
+  RoundedDigits rounded;
+  rounded.point = exact.integer_count();
+  char digit = exact.next();
+  while (rounded.point <= 0 && digit == 0) {
+    --rounded.point;
+    digit = exact.next();
+  }
+  rounded.digits[rounded.count++] = digit;
+  while (rounded.count < significant) rounded.digits[rounded.count++] = exact.next();
+  round_digits(rounded, exact);
+  return rounded;
+}
+
+// Writes into [first, last), refusing what does not fit.
+class Output {
+ public:
+  Output(char* first, char* last) noexcept : at_(first), last_(last) {}
+  void put(char c) noexcept {
+    if (at_ == last_) {
+      full_ = true;
+      return;
+    }
+    *at_++ = c;
+  }
+  void put_digit(char digit) noexcept { put(static_cast<char>('0' + digit)); }
+  void put_zeros(long count) noexcept {
+    for (; count > 0 && !full_; --count) put('0');
+  }
+  bool full() const noexcept { return full_; }
+  std::to_chars_result result() const noexcept {
+    if (full_) return {last_, std::errc::value_too_large};
+    return {at_, std::errc{}};
+  }
+
+ private:
+  char* at_;
+  char* last_;
+  bool full_ = false;
+};
+
+// %.*f: `digits` holds every digit down to the `precision` place (or down to the last
+// possibly non-zero one, zeros follow).
+void write_fixed(Output& out, const RoundedDigits& digits, int precision) noexcept {
+  if (digits.point <= 0) {
+    out.put('0');
+  } else {
+    for (int i = 0; i < digits.point; ++i) out.put_digit(i < digits.count ? digits.digits[i] : 0);
+  }
+  if (precision == 0) return;
+  out.put('.');
+  for (int place = 0; place < precision && !out.full(); ++place) {
+    const int index = digits.point + place;
+    out.put_digit(index >= 0 && index < digits.count ? digits.digits[index] : 0);
+  }
+}
+
+// %.*e with `precision` digits after the first.
+void write_scientific(Output& out, const RoundedDigits& digits, int precision) noexcept {
+  out.put_digit(digits.digits[0]);
+  if (precision > 0) out.put('.');
+  for (int i = 1; i <= precision && !out.full(); ++i) {
+    out.put_digit(i < digits.count ? digits.digits[i] : 0);
+  }
+  int exponent = digits.point - 1;
+  out.put('e');
+  out.put(exponent < 0 ? '-' : '+');
+  if (exponent < 0) exponent = -exponent;
+  if (exponent >= 100) out.put_digit(static_cast<char>(exponent / 100));
+  out.put_digit(static_cast<char>(exponent / 10 % 10));
+  out.put_digit(static_cast<char>(exponent % 10));
+}
+
+// %.*g: the significant digits in fixed form when the exponent is at least -4 and below the
+// precision, else in scientific form; trailing zeros of the fraction dropped.
+template <class Float>
+void write_general(Output& out, const Decomposed<Float>& value, int precision) noexcept {
+  const int significant = precision == 0 ? 1 : precision;
+  RoundedDigits digits = significant_digits(value, significant);
+  while (digits.count > 1 && digits.digits[digits.count - 1] == 0) --digits.count;
+  const int exponent = digits.point - 1;
+  if (exponent >= -4 && exponent < significant) {
+    const int fraction = digits.count - digits.point;
+    write_fixed(out, digits, fraction > 0 ? fraction : 0);
+  } else {
+    write_scientific(out, digits, digits.count - 1);
+  }
+}
+
+template <class Float>
+std::to_chars_result format_with_precision(char* first, char* last, Float number,
+                                           std::chars_format format, int precision) noexcept {
+  if (format == std::chars_format::hex) {
+    vemt::raise_fault("std::to_chars: the hexadecimal format is not available in module code");
+  }
+  if (precision < 0) precision = 6;  // as printf takes a negative precision
+  const Decomposed<Float> value = decompose(number);
+  if (number != number || number == std::numeric_limits<Float>::infinity() ||
+      number == -std::numeric_limits<Float>::infinity()) {
+    return format_shortest(first, last, number, format);
+  }
+  Output out(first, last);
+  if (value.negative) out.put('-');
+  if (value.significand == 0) {
+    RoundedDigits zero;
+    zero.digits[zero.count++] = 0;
+    zero.point = 1;
+    if (format == std::chars_format::fixed) write_fixed(out, zero, precision);
+    if (format == std::chars_format::scientific) write_scientific(out, zero, precision);
+    if (format == std::chars_format::general) out.put('0');
+    return out.result();
+  }
+  if (format == std::chars_format::fixed) {
+    const int exact_places = precision < kMaxFractionDigits ? precision : kMaxFractionDigits;
+    write_fixed(out, fixed_digits(value, exact_places), exact_places);
+    out.put_zeros(static_cast<long>(precision) - exact_places);
+  } else if (format == std::chars_format::scientific) {
+    // Places beyond those any value has digits for are zeros.
+    const int exact_places = precision < kMaxFractionDigits ? precision : kMaxFractionDigits;
+    write_scientific(out, significant_digits(value, exact_places + 1), precision);
+  } else {
+    write_general(out, value, precision < kMaxFractionDigits ? precision : kMaxFractionDigits);
+  }
+  return out.result();
+}
+
 }  // namespace
 
 namespace std {
@@ -686,6 +942,16 @@ to_chars_result to_chars(char* first, char* last, double value, chars_format for
 
 to_chars_result to_chars(char* first, char* last, float value, chars_format format) noexcept {
   return format_shortest(first, last, value, format);
+}
+
+to_chars_result to_chars(char* first, char* last, double value, chars_format format,
+                         int precision) noexcept {
+  return format_with_precision(first, last, value, format, precision);
+}
+
+to_chars_result to_chars(char* first, char* last, float value, chars_format format,
+                         int precision) noexcept {
+  return format_with_precision(first, last, value, format, precision);
 }
 
 }  // namespace std

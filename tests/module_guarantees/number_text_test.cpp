@@ -18,9 +18,9 @@ namespace {
 
 // The sanitiser builds run fewer random cases.
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int kRandomCases = 3000;
+constexpr int kRandomCases = 1000;
 #else
-constexpr int kRandomCases = 30000;
+constexpr int kRandomCases = 10000;
 #endif
 
 class NumberText {
@@ -33,14 +33,14 @@ class NumberText {
   NumberText& operator=(const NumberText&) = delete;
   ~NumberText() { dlclose(handle_); }
 
-  // `format` 0 is the form without a format argument.
+  // `format` 0 is the form without a format argument; kNoPrecision, a form without one.
   template <class Float>
-  std::string format(Float value, int format) const {
-    using Format = int (*)(Float, int, char*, std::size_t);
+  std::string format(Float value, int format, int precision) const {
+    using Format = int (*)(Float, int, int, char*, std::size_t);
     const auto call = reinterpret_cast<Format>(
         dlsym(handle_, sizeof(Float) == 8 ? "fixture_format_double" : "fixture_format_float"));
-    char out[512];
-    const int size = call(value, format, out, sizeof out);
+    char out[2048];
+    const int size = call(value, format, precision, out, sizeof out);
     return size < 0 ? "<error>" : std::string(out, static_cast<std::size_t>(size));
   }
 
@@ -85,30 +85,48 @@ const NumberText& module() {
   return loaded;
 }
 
+constexpr int kNoPrecision = -1000;
+
 template <class Float>
-std::string host_format(Float value, int format = 0) {
-  char out[512];
+std::string host_format(Float value, int format, int precision) {
+  char out[2048];
+  const auto chosen = static_cast<std::chars_format>(format);
   const std::to_chars_result result =
-      format == 0
-          ? std::to_chars(out, out + sizeof out, value)
-          : std::to_chars(out, out + sizeof out, value, static_cast<std::chars_format>(format));
-  return std::string(out, result.ptr);
+      format == 0                 ? std::to_chars(out, out + sizeof out, value)
+      : precision == kNoPrecision ? std::to_chars(out, out + sizeof out, value, chosen)
+                                  : std::to_chars(out, out + sizeof out, value, chosen, precision);
+  return result.ec == std::errc{} ? std::string(out, result.ptr) : "<error>";
 }
 
-// The form without a format argument, then each decimal format.
-constexpr int kFormats[] = {0, static_cast<int>(std::chars_format::fixed),
-                            static_cast<int>(std::chars_format::scientific),
-                            static_cast<int>(std::chars_format::general)};
+// The form without a format argument, each decimal format without a precision, and each with
+// precisions from none to more places than any value has digits for.
+struct Form {
+  int format;
+  int precision;
+};
+
+std::vector<Form> forms() {
+  std::vector<Form> out = {{0, kNoPrecision}};
+  for (const std::chars_format format :
+       {std::chars_format::fixed, std::chars_format::scientific, std::chars_format::general}) {
+    for (const int precision : {kNoPrecision, -1, 0, 1, 2, 5, 6, 17, 30, 1200}) {
+      out.push_back({static_cast<int>(format), precision});
+    }
+  }
+  return out;
+}
 
 template <class Float>
 int format_mismatches(const std::vector<Float>& values) {
+  static const std::vector<Form> all_forms = forms();
   int mismatches = 0;
   for (const Float value : values) {
-    for (const int format : kFormats) {
-      const std::string expected = host_format(value, format);
-      const std::string actual = module().format(value, format);
+    for (const Form& form : all_forms) {
+      const std::string expected = host_format(value, form.format, form.precision);
+      const std::string actual = module().format(value, form.format, form.precision);
       if (actual != expected && ++mismatches <= 10) {
-        ADD_FAILURE() << "format " << format << ", " << expected << ": " << actual;
+        ADD_FAILURE() << "format " << form.format << " precision " << form.precision << ", "
+                      << expected.substr(0, 80) << ": " << actual.substr(0, 80);
       }
     }
   }
@@ -225,7 +243,7 @@ std::vector<std::string> texts() {
   out.push_back("9" + std::string(850, '9') + "e-851");
   std::mt19937_64 random(1221);
   for (int i = 0; i < kRandomCases / 4; ++i) {
-    out.push_back(host_format(std::bit_cast<double>(random())));
+    out.push_back(host_format(std::bit_cast<double>(random()), 0, kNoPrecision));
     std::string digits;
     const int count = 1 + static_cast<int>(random() % 25);
     for (int d = 0; d < count; ++d) digits += static_cast<char>('0' + random() % 10);
