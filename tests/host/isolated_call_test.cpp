@@ -2,6 +2,7 @@
 #include "vemt_host/isolated_call.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -151,6 +152,18 @@ TEST(IsolatedCallTest, WithoutTheSandboxFilesAndProcessesAreReachable) {
   EXPECT_TRUE(std::filesystem::exists(kProbePath));
   std::filesystem::remove(kProbePath);
   EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, "spawn", {.sandbox = false}).ending, Ending::ok);
+}
+
+// Signals the parent blocks stay deliverable in the child: the sandbox still names the call.
+TEST(IsolatedCallTest, ParentsSignalMaskDoesNotReachTheChild) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGSYS);
+  sigset_t previous;
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, &previous), 0);
+  const CallOutcome outcome = call(VEMT_ENDING_MODULE_PATH, "open");
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_EQ(outcome.ending, Ending::sandbox) << outcome.reason();
 }
 
 // Solutions handed over before the budget ran out are reported, scored, with the outcome.
