@@ -23,10 +23,7 @@ set(VEMT_MODULE_EXPORTS
   entry_point help
   __fuel_remaining __runtime_signature
   __curr_memory_usage __total_memory_usage __max_memory_usage)
-set_property(GLOBAL PROPERTY VEMT_MODULE_EXPORTS ${VEMT_MODULE_EXPORTS})
-
 set(VEMT_MODULE_LIBRARIES vemt_json vemt_challenges vemt_algorithms)
-set_property(GLOBAL PROPERTY VEMT_MODULE_LIBRARIES ${VEMT_MODULE_LIBRARIES})
 
 # The pass plugin's file. Compile steps depend on it, so that a changed pass re-instruments
 # everything.
@@ -55,8 +52,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/VemtModuleGuarantees.cmake)
 # The functions here may run in another project's directories (add_subdirectory, FetchContent),
 # which do not see this file's variables: the settings they read are kept as global properties,
 # and each function brings them back into its own scope first.
-set(VEMT_MODULE_SETTINGS VEMT_MODULE_CODE_OPTIONS VEMT_METERING_PASS_VERSION
-                         VEMT_BUILD_NOTE_SOURCE)
+set(VEMT_MODULE_SETTINGS VEMT_MODULE_EXPORTS VEMT_MODULE_LIBRARIES VEMT_MODULE_CODE_OPTIONS
+                         VEMT_METERING_PASS_VERSION VEMT_BUILD_NOTE_SOURCE)
 foreach(setting IN LISTS VEMT_MODULE_SETTINGS)
   set_property(GLOBAL PROPERTY ${setting} "${${setting}}")
 endforeach()
@@ -107,8 +104,7 @@ function(vemt_add_module name)
     set(libs ${ARG_LIBRARIES} vemt_metering_runtime_plain)
   else()
     vemt_meter_target(${name})
-    get_property(kit_libraries GLOBAL PROPERTY VEMT_MODULE_LIBRARIES)
-    set(libraries ${ARG_LIBRARIES} ${kit_libraries})
+    set(libraries ${ARG_LIBRARIES} ${VEMT_MODULE_LIBRARIES})
     list(REMOVE_DUPLICATES libraries)
     foreach(lib IN LISTS libraries)
       vemt_metered_library(metered ${lib})
@@ -126,9 +122,8 @@ function(vemt_add_module name)
       "SHELL:-mllvm -vemt-block-map-dir=${ARG_BLOCK_MAP_DIR}")
   endif()
 
-  get_property(exports GLOBAL PROPERTY VEMT_MODULE_EXPORTS)
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}.exports.map")
-  set(symbols ${exports} ${ARG_EXPORTS})
+  set(symbols ${VEMT_MODULE_EXPORTS} ${ARG_EXPORTS})
   list(JOIN symbols ";\n    " body)
   file(GENERATE OUTPUT "${script}" CONTENT "{\n  global:\n    ${body};\n  local: *;\n};\n")
   target_link_options(${name} PRIVATE "LINKER:--version-script=${script}")
