@@ -9,7 +9,8 @@
 # vemt_meter_target(TARGET): compiles TARGET's sources as module code: position independent,
 #   hidden visibility, every standard-library template instantiated in the module, and
 #   instrumented by the metering pass.
-# vemt_add_module(NAME SOURCES ... [LIBRARIES ...] [EXPORTS ...] [BLOCK_MAP_DIR DIR] [UNMETERED]):
+# vemt_add_module(NAME SOURCES ... [LIBRARIES ...] [EXPORTS ...] [BLOCK_MAP_DIR DIR] [UNMETERED]
+#                 [UNCHECKED]):
 #   a metered shared library that exports exactly the seven boundary symbols, plus EXPORTS
 #   (test fixtures only). It links the metering runtime and the metered JSON, challenge and
 #   algorithm libraries (what the author kit, vemt_kit/module_kit.hpp, builds on; only the code the
@@ -18,6 +19,10 @@
 #   BLOCK_MAP_DIR makes the pass write the block map (functions, blocks, costs, constants) of
 #   each of the module's own sources into DIR. UNMETERED (this tree only) builds the same module
 #   from the plain builds of LIBRARIES without the pass: the baseline of overhead benchmarks.
+#   After linking, `vemt check` refuses a module that exports more or less than the seven
+#   boundary symbols or imports what bypasses metering or accounting (see
+#   VemtModuleGuarantees.cmake); modules with EXPORTS or UNMETERED, and UNCHECKED test fixtures
+#   that break the rules on purpose, are not checked.
 
 set(VEMT_MODULE_EXPORTS
   entry_point help
@@ -93,7 +98,8 @@ function(vemt_meter_target target)
 endfunction()
 
 function(vemt_add_module name)
-  cmake_parse_arguments(ARG "UNMETERED" "BLOCK_MAP_DIR" "SOURCES;LIBRARIES;EXPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "UNMETERED;UNCHECKED" "BLOCK_MAP_DIR" "SOURCES;LIBRARIES;EXPORTS"
+                        ${ARGN})
   vemt_restore_module_settings()
   add_library(${name} SHARED ${ARG_SOURCES})
   vemt_add_build_note(${name})
@@ -128,4 +134,9 @@ function(vemt_add_module name)
   file(GENERATE OUTPUT "${script}" CONTENT "{\n  global:\n    ${body};\n  local: *;\n};\n")
   target_link_options(${name} PRIVATE "LINKER:--version-script=${script}")
   set_target_properties(${name} PROPERTIES LINK_DEPENDS "${script}" PREFIX "lib")
+  # Test fixtures with extra exports, unmetered baselines and fixtures that break the rules on
+  # purpose are no modules to ship.
+  if(NOT ARG_EXPORTS AND NOT ARG_UNMETERED AND NOT ARG_UNCHECKED)
+    vemt_check_after_link(${name})
+  endif()
 endfunction()

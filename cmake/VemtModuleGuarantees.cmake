@@ -8,6 +8,10 @@
 #   ".note.vemt.build" (owner "vemt", type 1): `key=value` lines naming the compiler, the
 #   metering pass, these options and the sanitisers, so that two parties can tell whether their
 #   fuel figures are comparable.
+# vemt_check_after_link(TARGET): after TARGET is linked, `vemt check` (the vemt::vemt target:
+#   this tree's vemt, or the installed one) refuses it unless it exports exactly the seven
+#   boundary symbols and imports nothing outside the allow-list; the build then fails with each
+#   offending import, demangled, and what to do about it.
 
 # Assertions change code, so module code is built one way: without them.
 set(VEMT_MODULE_CODE_OPTIONS -O2 -DNDEBUG)
@@ -49,4 +53,18 @@ function(vemt_add_build_note target)
   target_sources(${target} PRIVATE ${VEMT_BUILD_NOTE_SOURCE})
   set_source_files_properties(${VEMT_BUILD_NOTE_SOURCE} TARGET_DIRECTORY ${target}
     PROPERTIES INCLUDE_DIRECTORIES ${dir})
+endfunction()
+
+function(vemt_check_after_link target)
+  # The findings are shown when the module is refused, which also removes it, so that the next
+  # build links and checks it again.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND sh -c "findings=$(\"$1\" check \"$2\") || { echo \"$findings\"; rm -f \"$2\"; exit 1; }"
+            vemt-check
+            $<TARGET_FILE:vemt::vemt> $<TARGET_FILE:${target}>
+    COMMENT "Checking the exports and imports of module ${target}"
+    VERBATIM)
+  if(TARGET vemt_metering_pass)  # in this tree, where vemt is built too
+    add_dependencies(${target} vemt)
+  endif()
 endfunction()

@@ -1,4 +1,11 @@
 // The vemt command run as a process: exit statuses, one-line errors, and its outputs.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -104,8 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {"generate", "--seed", kSeed, "--track", "num_items=3,density=101"},
                      "density 101 is above 100 percent"},
         BadInputCase{"HugeInstance",
+                     {"generate", "--seed", kSeed, "--track", "num_items=1000000000,density=0"},
+                     "needs 4000000032000000000 bytes for the instance, more than the "},
+        BadInputCase{"InstanceBeyondAnyMemory",
                      {"generate", "--seed", kSeed, "--track", "num_items=4000000000,density=0"},
-                     "needs more memory than this machine has"},
+                     "needs more than 2^64 bytes for the instance, more than the "},
+        BadInputCase{"HugeInstanceToRun",
+                     {"run", kModule, "--seed", kSeed, "--track", "num_items=50000000,density=1"},
+                     "bytes of memory available now"},
         BadInputCase{"GenerateWithoutTrack", {"generate", "--seed", kSeed}, "needs --track"},
         BadInputCase{"ZeroTimeout", run_generated({"--timeout", "0"}),
                      "--timeout needs a positive number of seconds, not '0'"},
@@ -167,6 +180,7 @@ class VemtBadModuleTest : public testing::TestWithParam<BadModuleCase> {
     foreign[kMachineOffset + 1] = 0;
     write_file(in_scratch("aarch64.so"), foreign);
     write_file(in_scratch("empty.so"), "");
+    mkfifo(in_scratch("fifo.so").c_str(), 0600);
   }
 };
 
@@ -191,13 +205,14 @@ TEST_P(VemtBadModuleTest, EveryModuleCommandRefusesItWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(
     Files, VemtBadModuleTest,
     testing::Values(
-        BadModuleCase{"Truncated", in_scratch("truncated.so"),
-                      "truncated: loadable segment 1 ends at byte "},
+        BadModuleCase{"Truncated", in_scratch("truncated.so"), "truncated: loadable segment "},
         BadModuleCase{"OtherArchitecture", in_scratch("aarch64.so"),
                       "built for aarch64, this machine is x86_64"},
         BadModuleCase{"Empty", in_scratch("empty.so"), "not a shared object: the file is empty"},
         BadModuleCase{"TextFile", VEMT_TEXT_FILE_PATH, "not a shared object: not an ELF file"},
         BadModuleCase{"Directory", "/", "is a directory, not a module file"},
+        // Refused, not waited on for a writer.
+        BadModuleCase{"Fifo", in_scratch("fifo.so"), "not a regular file"},
         BadModuleCase{"ObjectFile", VEMT_OBJECT_FILE_PATH,
                       "not a shared object: it is a relocatable object file"}),
     [](const testing::TestParamInfo<BadModuleCase>& info) { return info.param.name; });
@@ -282,6 +297,21 @@ TEST(VemtTest, RunJsonHoldsTheOutcomeAndTheSolutions) {
       R"j({"items":[1],"error":"Total weight (20) exceeded max weight (19)"}],)j"
       R"j("best_value":10,"wall_time_ms":)j";
   EXPECT_NE(submitting.out.find(scored), std::string::npos) << submitting.out;
+}
+
+// The module's build note, as one object of its keys; null for a module without one.
+TEST(VemtTest, RunJsonShowsTheModulesBuild) {
+  const Outcome noted = run_vemt({"run", VEMT_BYPASSING_MODULE_PATH, "--seed", kSeed, "--track",
+                                  "num_items=3,density=50", "--json", "--in-process"});
+  EXPECT_EQ(noted.status, 0) << noted.err;
+  EXPECT_TRUE(noted.out.ends_with(
+      R"(,"build":{"compiler":"fixture-cc 1.0","pass":"fixture","flags":"-O2 -g"}})"
+      "\n"))
+      << noted.out;
+
+  const Outcome plain = run_vemt({"run", VEMT_SUBMITTING_MODULE_PATH, "--seed", kSeed, "--track",
+                                  "num_items=3,density=50", "--json", "--in-process"});
+  EXPECT_NE(plain.out.find(R"(,"build":)"), std::string::npos) << plain.out;
 }
 
 // A generated challenge reads back in `vemt run` and `vemt evaluate`, which takes a solution

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "arguments.hpp"
@@ -37,8 +38,18 @@ std::uint64_t instance_bytes(std::uint64_t num_items) {
   return total;
 }
 
-std::uint64_t physical_memory_bytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
+// The memory the kernel could give this process now without swapping (MemAvailable), or, where
+// /proc/meminfo does not say, the free pages. A machine's total would let through an instance
+// that only fits once everything else has been swapped out.
+std::uint64_t available_memory_bytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (meminfo >> key >> kib >> unit) {
+    if (key == "MemAvailable:" && unit == "kB") return kib * 1024;
+  }
+  const long pages = sysconf(_SC_AVPHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return UINT64_MAX;
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
@@ -110,11 +121,12 @@ knapsack::Track parse_generable_track(std::string_view text) {
     throw InputError("--track density " + std::to_string(track.density) + " is above 100 percent");
   }
   const std::uint64_t needed = instance_bytes(track.num_items);
-  const std::uint64_t available = physical_memory_bytes();
+  const std::uint64_t available = available_memory_bytes();
   if (needed > available) {
-    throw InputError("--track num_items=" + std::to_string(track.num_items) +
-                     " needs more memory than this machine has (" + std::to_string(available) +
-                     " bytes)");
+    const std::string needs = needed == UINT64_MAX ? "more than 2^64" : std::to_string(needed);
+    throw InputError("--track num_items=" + std::to_string(track.num_items) + " needs " + needs +
+                     " bytes for the instance, more than the " + std::to_string(available) +
+                     " bytes of memory available now");
   }
   return track;
 }

@@ -17,7 +17,7 @@ namespace vemt_cli {
 vemt_challenges::knapsack::Seed parse_seed(std::string_view hex);
 
 // The "num_items=N,density=D" form, refused when generating it would fault (a density above
-// 100 with at least one item) or need more memory than the machine has.
+// 100 with at least one item) or hold more memory than is available now.
 vemt_challenges::knapsack::Track parse_generable_track(std::string_view text);
 
 // The challenge that a seed (64 hex digits) and a generable track fix.

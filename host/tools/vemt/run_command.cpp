@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "build_report.hpp"
 #include "commands.hpp"
 #include "inputs.hpp"
 #include "outcome_report.hpp"
@@ -116,7 +117,9 @@ int run_command(const Arguments& args) {
                                              ? call_in_process(args, challenge, request)
                                              : call_isolated(args, challenge, request);
   const std::string report =
-      args.has("json") ? outcome_json(outcome) + "\n" : outcome_text(outcome);
+      args.has("json")
+          ? with_build_member(outcome_json(outcome), build_json(args.positional())) + "\n"
+          : outcome_text(outcome);
   std::fputs(report.c_str(), stdout);
   return exit_status(outcome.ending);
 }
