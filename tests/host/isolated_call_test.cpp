@@ -81,10 +81,11 @@ CallOutcome call(const char* module_path, std::optional<std::string_view> text,
 
 struct EndingCase {
   const char* name;
-  const char* text;
+  const char* text;  // null: absent
   IsolationOptions options;
   Ending ending;
   std::string reason;  // a part of CallOutcome::reason()
+  const char* module = VEMT_ENDING_MODULE_PATH;
 };
 
 void PrintTo(const EndingCase& ending_case, std::ostream* out) {
@@ -96,11 +97,13 @@ class EndingTest : public testing::TestWithParam<EndingCase> {};
 TEST_P(EndingTest, IsReportedAsItsOutcome) {
   const EndingCase& param = GetParam();
 #ifdef VEMT_SANITIZER_SHADOW
-  if (param.options.memory_limit && std::string_view(param.name) == "MapBehindTheAccounting") {
+  if (param.options.memory_limit && std::string_view(param.name).ends_with("BehindTheAccounting")) {
     GTEST_SKIP() << "the address-space limit is off under sanitizers (their shadow memory)";
   }
 #endif
-  const CallOutcome outcome = call(VEMT_ENDING_MODULE_PATH, param.text, param.options);
+  const std::optional<std::string_view> text =
+      param.text ? std::optional<std::string_view>(param.text) : std::nullopt;
+  const CallOutcome outcome = call(param.module, text, param.options);
   EXPECT_EQ(vemt_host::ending_name(outcome.ending), vemt_host::ending_name(param.ending))
       << outcome.reason();
   std::string reason = param.reason;
@@ -135,6 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "refused a request of 1048592 bytes"},
         EndingCase{"MapBehindTheAccounting", "map", with_memory_limit(), Ending::crashed,
                    "SIGSEGV"},
+        EndingCase{"MallocBehindTheAccounting", nullptr, with_memory_limit(), Ending::error,
+                   "malloc found no room for 1 GiB", VEMT_MALLOC_MODULE_PATH},
         EndingCase{"WriteTheBudget", "tamper", {}, Ending::tampered, "above the budget"},
         EndingCase{"OpenAFile", "open:/tmp/vemt_never_created", {}, Ending::sandbox, "openat"},
         EndingCase{"SpawnAProcess", "spawn", {}, Ending::sandbox, "fork"}),
