@@ -60,7 +60,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/VemtModuleGuarantees.cmake)
 # which do not see this file's variables: the settings they read are kept as global properties,
 # and each function brings them back into its own scope first.
 set(VEMT_MODULE_SETTINGS VEMT_MODULE_EXPORTS VEMT_MODULE_LIBRARIES VEMT_MODULE_CODE_OPTIONS
-                         VEMT_METERING_PASS_VERSION VEMT_BUILD_NOTE_SOURCE VEMT_UNIT_RUNTIME_SYMBOLS)
+                         VEMT_METERING_PASS_VERSION VEMT_BUILD_NOTE_SOURCE)
 foreach(setting IN LISTS VEMT_MODULE_SETTINGS)
   set_property(GLOBAL PROPERTY ${setting} "${${setting}}")
 endforeach()
