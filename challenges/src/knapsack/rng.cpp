@@ -1,7 +1,6 @@
 #include "vemt_challenges/knapsack/rng.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <charconv>
 #include <string>
 
 #include "vemt/fault.hpp"
@@ -11,14 +10,12 @@ namespace vemt_challenges::knapsack::internal {
 namespace {
 
 // The shortest "%g" form of `p` that reads back as the same double, so that a probability just
-// above 1 is not shown as "1".
+// above 1 is not shown as "1". In module code this is the module's own metered conversion.
 std::string shortest_decimal(double p) {
   char text[32];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(text, sizeof text, "%.*g", precision, p);
-    if (std::strtod(text, nullptr) == p) break;
-  }
-  return text;
+  const std::to_chars_result end =
+      std::to_chars(text, text + sizeof text, p, std::chars_format::general);
+  return std::string(text, end.ptr);
 }
 
 }  // namespace
