@@ -18,6 +18,8 @@
 #   BLOCK_MAP_DIR makes the pass write the block map (functions, blocks, costs, constants) of
 #   each of the module's own sources into DIR. UNMETERED (this tree only) builds the same module
 #   from the plain builds of LIBRARIES without the pass: the baseline of overhead benchmarks.
+#   PROFILE also builds the module's profile twin, libNAME.profile.so (see VemtProfile.cmake;
+#   in this source tree only).
 
 set(VEMT_MODULE_EXPORTS
   entry_point help
@@ -65,6 +67,7 @@ endfunction()
 
 function(vemt_meter_target target)
   vemt_module_code_target(${target})
+  set_target_properties(${target} PROPERTIES VEMT_METERED ON)
   vemt_metering_pass_file(pass)
   target_compile_options(${target} PRIVATE -fpass-plugin=${pass})
   if(TARGET vemt_metering_pass)
@@ -76,7 +79,7 @@ function(vemt_meter_target target)
 endfunction()
 
 function(vemt_add_module name)
-  cmake_parse_arguments(ARG "UNMETERED" "BLOCK_MAP_DIR" "SOURCES;LIBRARIES;EXPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "UNMETERED;PROFILE" "BLOCK_MAP_DIR" "SOURCES;LIBRARIES;EXPORTS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
 
   set(libs)
@@ -111,4 +114,12 @@ function(vemt_add_module name)
   file(GENERATE OUTPUT "${script}" CONTENT "{\n  global:\n    ${body};\n  local: *;\n};\n")
   target_link_options(${name} PRIVATE "LINKER:--version-script=${script}")
   set_target_properties(${name} PROPERTIES LINK_DEPENDS "${script}" PREFIX "lib")
+
+  if(ARG_PROFILE AND NOT ARG_UNMETERED)
+    if(COMMAND vemt_add_profile_twin)
+      vemt_add_profile_twin(${name} LIBRARIES ${libs} EXPORTS ${symbols})
+    else()
+      message(STATUS "${name}: profile twins are built in the vemt source tree only")
+    endif()
+  endif()
 endfunction()

@@ -1,0 +1,91 @@
+# Profile twins: a module built once more from the same code with the metering pass's profile
+# mode, which keeps, besides the same fuel and signature, where the fuel went (see
+# include/vemt/profile.hpp). `vemt profile` runs the twin.
+#
+# vemt_add_profile_twin(NAME LIBRARIES ... EXPORTS ...): the twin of module NAME, libNAME.profile.so next
+#   to it, target NAME_profile. It compiles NAME's sources with NAME's compile options,
+#   definitions and include directories (read at generation time, so options given to NAME after
+#   vemt_add_module count too) plus the profile mode, and links profiled copies of LIBRARIES
+#   (the metered libraries NAME links) and the profile runtime. vemt_add_module(... PROFILE)
+#   calls it; EXPORTS are the module's.
+#
+# Twins are built in this source tree only: they need the sources of the metered libraries.
+
+# The copy of metered static library TARGET built in profile mode: TARGET_profiled, made once,
+# built only when a twin links it.
+function(vemt_profiled_library out target)
+  get_target_property(aliased ${target} ALIASED_TARGET)
+  if(aliased)
+    set(target ${aliased})
+  endif()
+  set(copy ${target}_profiled)
+  set(${out} ${copy} PARENT_SCOPE)
+  if(TARGET ${copy})
+    return()
+  endif()
+
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  list(TRANSFORM sources PREPEND ${source_dir}/ REGEX "^[^/]")
+  add_library(${copy} STATIC EXCLUDE_FROM_ALL ${sources})
+  foreach(property IN ITEMS INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES COMPILE_OPTIONS
+                            COMPILE_DEFINITIONS)
+    set_property(TARGET ${copy} PROPERTY ${property} "$<TARGET_PROPERTY:${target},${property}>")
+  endforeach()
+  vemt_module_code_target(${copy})
+  vemt_profile_mode_target(${copy} "${sources}")
+
+  get_target_property(dependencies ${target} LINK_LIBRARIES)
+  foreach(dependency IN LISTS dependencies)
+    if(TARGET ${dependency})
+      get_target_property(metered ${dependency} VEMT_METERED)
+      if(metered)
+        vemt_profiled_library(dependency ${dependency})
+      endif()
+    endif()
+    target_link_libraries(${copy} PUBLIC ${dependency})
+  endforeach()
+endfunction()
+
+# The profile mode's options, and the pass as a dependency of every compile step of SOURCES.
+function(vemt_profile_mode_target target sources)
+  vemt_metering_pass_file(pass)
+  # Plugin options reach the pass only when clang itself has loaded the plugin.
+  target_compile_options(${target} PRIVATE
+    "SHELL:-Xclang -load -Xclang ${pass}" "SHELL:-mllvm -vemt-profile")
+  add_dependencies(${target} vemt_metering_pass)
+  set_source_files_properties(${sources} TARGET_DIRECTORY ${target}
+    PROPERTIES OBJECT_DEPENDS ${pass})
+endfunction()
+
+function(vemt_add_profile_twin name)
+  cmake_parse_arguments(ARG "" "" "LIBRARIES;EXPORTS" ${ARGN})
+  set(twin ${name}_profile)
+  get_target_property(sources ${name} SOURCES)
+  add_library(${twin} SHARED ${sources})
+  # The block map belongs to the module; the twin has the same blocks.
+  set_property(TARGET ${twin} PROPERTY COMPILE_OPTIONS
+    "$<FILTER:$<TARGET_PROPERTY:${name},COMPILE_OPTIONS>,EXCLUDE,vemt-block-map-dir>")
+  foreach(property IN ITEMS INCLUDE_DIRECTORIES COMPILE_DEFINITIONS)
+    set_property(TARGET ${twin} PROPERTY ${property} "$<TARGET_PROPERTY:${name},${property}>")
+  endforeach()
+  vemt_module_code_target(${twin})
+  vemt_profile_mode_target(${twin} "${sources}")
+
+  set(libraries)
+  foreach(library IN LISTS ARG_LIBRARIES)
+    vemt_profiled_library(profiled ${library})
+    list(APPEND libraries ${profiled})
+  endforeach()
+  target_link_libraries(${twin} PRIVATE vemt::boundary vemt::module_kit ${libraries}
+                                        vemt_profile_runtime)
+
+  # The module's exports and the one a twin adds.
+  set(twin_script ${CMAKE_CURRENT_BINARY_DIR}/${twin}.exports.map)
+  list(JOIN ARG_EXPORTS ";\n    " body)
+  file(GENERATE OUTPUT ${twin_script}
+    CONTENT "{\n  global:\n    ${body};\n    __vemt_profile;\n  local: *;\n};\n")
+  target_link_options(${twin} PRIVATE "LINKER:--version-script=${twin_script}")
+  set_target_properties(${twin} PROPERTIES
+    LINK_DEPENDS ${twin_script} PREFIX "lib" OUTPUT_NAME ${name}.profile)
+endfunction()

@@ -1,0 +1,193 @@
+// The profile runtime of a profile twin: the calling-context tree of every thread, the
+// per-thread entry counts of every metered block, and the `__vemt_profile` export.
+//
+// It is linked into twins only and built without the metering pass, so nothing here costs fuel.
+// Its memory is one private mapping, reserved on first use and handed out by a bump pointer:
+// it never reaches the module's allocator or memory counters. Each thread writes only its own
+// records; records are published to the host through the thread list.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "vemt/profile.hpp"
+
+namespace {
+
+// Reserved, not committed: pages are backed only when a thread first touches them.
+constexpr std::size_t kArenaSize = std::size_t{1} << 30;
+
+struct Context {
+  std::int64_t* fuel;
+  std::uint64_t* counts;
+};
+
+extern "C" {
+// The linker's bounds of the section the pass puts a reference to every unit record in.
+extern const VemtProfileUnit* const __start_vemt_profile_units[]
+    __attribute__((weak, visibility("hidden")));
+extern const VemtProfileUnit* const __stop_vemt_profile_units[]
+    __attribute__((weak, visibility("hidden")));
+}
+
+void reset_profile() noexcept;
+
+constinit VemtProfileState state = {kVemtProfileVersion, nullptr, nullptr, 0, nullptr, 0,
+                                    &reset_profile};
+constinit unsigned char* arena = nullptr;
+constinit std::size_t arena_used = 0;
+// What a reset keeps of the arena: the spill thread's counts.
+constinit std::size_t arena_kept = 0;
+constinit std::uint64_t generation = 1;
+// 0: not set up; 1: being set up; 2: set up.
+constinit int setup_state = 0;
+// The record of threads that came after the arena was full: shared by them, never published.
+constinit VemtProfileThread spill_thread = {};
+
+constinit thread_local VemtProfileThread* this_thread __attribute__((tls_model("initial-exec"))) =
+    nullptr;
+// Where a thread's contexts go once the arena is exhausted: its own parent, so that enters and
+// leaves stay balanced on it. The profile is then marked incomplete.
+constinit thread_local VemtProfileNode overflow_node
+    __attribute__((tls_model("initial-exec"))) = {};
+
+unsigned char* map_arena() noexcept {
+  void* mapping = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) {
+    // Without its memory a twin cannot keep a profile, and a profile without records would
+    // read as a call that spent nothing.
+    static const char message[] = "vemt profile twin: cannot map the profile's memory\n";
+    (void)!write(STDERR_FILENO, message, sizeof message - 1);
+    std::abort();
+  }
+  return static_cast<unsigned char*>(mapping);
+}
+
+// Zeroed memory of the arena, or null (and the profile marked exhausted) when it is full.
+void* allocate(std::size_t bytes) noexcept {
+  bytes = (bytes + 15) & ~std::size_t{15};
+  const std::size_t offset = __atomic_fetch_add(&arena_used, bytes, __ATOMIC_RELAXED);
+  if (bytes > kArenaSize || offset > kArenaSize - bytes) {
+    __atomic_store_n(&state.exhausted, 1, __ATOMIC_RELAXED);
+    return nullptr;
+  }
+  std::memset(arena + offset, 0, bytes);
+  return arena + offset;
+}
+
+// Numbers the slots of every unit, maps the arena and sets the spill thread up, once.
+void set_up() noexcept {
+  int expected = 0;
+  if (__atomic_compare_exchange_n(&setup_state, &expected, 1, false, __ATOMIC_ACQUIRE,
+                                  __ATOMIC_ACQUIRE)) {
+    std::uint64_t next = 0;
+    for (const VemtProfileUnit* const* unit = __start_vemt_profile_units;
+         unit != __stop_vemt_profile_units; ++unit) {
+      const_cast<VemtProfileUnit*>(*unit)->first_slot = next;
+      next += (*unit)->slot_count;
+    }
+    state.units_begin = __start_vemt_profile_units;
+    state.units_end = __stop_vemt_profile_units;
+    state.slot_count = next;
+    arena = map_arena();
+    spill_thread.counts = static_cast<std::uint64_t*>(allocate(next * sizeof(std::uint64_t)));
+    spill_thread.current = &spill_thread.root;
+    arena_kept = arena_used;
+    __atomic_store_n(&setup_state, 2, __ATOMIC_RELEASE);
+    return;
+  }
+  while (__atomic_load_n(&setup_state, __ATOMIC_ACQUIRE) != 2) {
+  }
+}
+
+VemtProfileThread* new_thread_record() noexcept {
+  set_up();
+  auto* thread = static_cast<VemtProfileThread*>(allocate(sizeof(VemtProfileThread)));
+  auto* counts = static_cast<std::uint64_t*>(allocate(state.slot_count * sizeof(std::uint64_t)));
+  if (thread == nullptr || counts == nullptr) {
+    spill_thread.generation = __atomic_load_n(&generation, __ATOMIC_RELAXED);
+    return &spill_thread;
+  }
+  thread->current = &thread->root;
+  thread->counts = counts;
+  thread->generation = __atomic_load_n(&generation, __ATOMIC_RELAXED);
+  thread->next = __atomic_load_n(&state.threads, __ATOMIC_RELAXED);
+  while (!__atomic_compare_exchange_n(&state.threads, &thread->next, thread, true, __ATOMIC_RELEASE,
+                                      __ATOMIC_RELAXED)) {
+  }
+  return thread;
+}
+
+// This thread's record of the current generation, made on the thread's first entry.
+VemtProfileThread* current_thread() noexcept {
+  VemtProfileThread* thread = this_thread;
+  const std::uint64_t now = __atomic_load_n(&generation, __ATOMIC_RELAXED);
+  if (thread != nullptr && thread->generation == now) return thread;
+  this_thread = new_thread_record();
+  return this_thread;
+}
+
+VemtProfileNode* child_context(VemtProfileNode* parent, const VemtProfileUnit* unit,
+                               std::uint64_t function) noexcept {
+  for (VemtProfileNode* child = parent->first_child; child != nullptr;
+       child = child->next_sibling) {
+    if (child->unit == unit && child->function == function) return child;
+  }
+  auto* child = static_cast<VemtProfileNode*>(allocate(sizeof(VemtProfileNode)));
+  if (child == nullptr) return nullptr;
+  child->unit = unit;
+  child->function = function;
+  child->parent = parent;
+  child->next_sibling = parent->first_child;
+  parent->first_child = child;
+  return child;
+}
+
+VemtProfileNode* overflow() noexcept {
+  overflow_node.parent = &overflow_node;
+  return &overflow_node;
+}
+
+void reset_profile() noexcept {
+  __atomic_fetch_add(&generation, 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&state.threads, nullptr, __ATOMIC_RELAXED);
+  __atomic_store_n(&state.exhausted, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&arena_used, arena_kept, __ATOMIC_RELAXED);
+  if (arena != nullptr)
+    std::memset(spill_thread.counts, 0, state.slot_count * sizeof(std::uint64_t));
+  spill_thread.root = {};
+  spill_thread.current = &spill_thread.root;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("hidden"))) Context __vemt_profile_enter(
+    const VemtProfileUnit* unit, std::uint64_t function) noexcept {
+  VemtProfileThread* thread = current_thread();
+  VemtProfileNode* node = child_context(thread->current, unit, function);
+  if (node == nullptr) node = overflow();
+  ++node->calls;
+  thread->current = node;
+  return {&node->fuel, thread->counts + unit->first_slot};
+}
+
+__attribute__((visibility("hidden"))) void __vemt_profile_leave(std::int64_t* fuel) noexcept {
+  this_thread->current = reinterpret_cast<VemtProfileNode*>(fuel)->parent;
+}
+
+__attribute__((visibility("hidden"))) void __vemt_profile_resume(std::int64_t* fuel) noexcept {
+  this_thread->current = reinterpret_cast<VemtProfileNode*>(fuel);
+}
+
+__attribute__((visibility("default"))) const VemtProfileState* __vemt_profile() noexcept {
+  set_up();
+  return &state;
+}
+
+}  // extern "C"
