@@ -5,6 +5,11 @@
 // thread is in, and counts the block's entries per thread. All of it lives in memory of the
 // profile's own (outside the module's memory counters, charged no fuel). After a call the host
 // reaches it through the twin's one extra export, `__vemt_profile`, and reads it in place.
+//
+// A profile covers the host's first call into the twin since the last reset, on the thread that
+// made it, and whatever the threads of the twin do meanwhile. It ends when that call returns, as
+// the meters are read then: module code the host runs afterwards on that thread (the error
+// value's message and release) is not recorded.
 #pragma once
 
 #include <cstdint>

@@ -44,8 +44,11 @@ constinit std::size_t arena_kept = 0;
 constinit std::uint64_t generation = 1;
 // 0: not set up; 1: being set up; 2: set up.
 constinit int setup_state = 0;
-// The record of threads that came after the arena was full: shared by them, never published.
+// The record of threads that came after the arena was full, and of the calling thread once its
+// call has returned: shared by them, never published.
 constinit VemtProfileThread spill_thread = {};
+// The first thread that entered twin code since the reset: the one the host's call runs on.
+constinit VemtProfileThread* call_thread = nullptr;
 
 constinit thread_local VemtProfileThread* this_thread __attribute__((tls_model("initial-exec"))) =
     nullptr;
@@ -115,6 +118,9 @@ VemtProfileThread* new_thread_record() noexcept {
   thread->current = &thread->root;
   thread->counts = counts;
   thread->generation = __atomic_load_n(&generation, __ATOMIC_RELAXED);
+  VemtProfileThread* no_thread = nullptr;
+  __atomic_compare_exchange_n(&call_thread, &no_thread, thread, false, __ATOMIC_RELAXED,
+                              __ATOMIC_RELAXED);
   thread->next = __atomic_load_n(&state.threads, __ATOMIC_RELAXED);
   while (!__atomic_compare_exchange_n(&state.threads, &thread->next, thread, true, __ATOMIC_RELEASE,
                                       __ATOMIC_RELAXED)) {
@@ -155,6 +161,7 @@ VemtProfileNode* overflow() noexcept {
 void reset_profile() noexcept {
   __atomic_fetch_add(&generation, 1, __ATOMIC_RELAXED);
   __atomic_store_n(&state.threads, nullptr, __ATOMIC_RELAXED);
+  __atomic_store_n(&call_thread, nullptr, __ATOMIC_RELAXED);
   __atomic_store_n(&state.exhausted, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&arena_used, arena_kept, __ATOMIC_RELAXED);
   if (arena != nullptr)
@@ -177,8 +184,17 @@ __attribute__((visibility("hidden"))) Context __vemt_profile_enter(
   return {&node->fuel, thread->counts + unit->first_slot};
 }
 
+// When the host's call returns, the profile of its thread is complete: the meters are read at
+// that moment, and what the host then runs on the thread (the error value's message and
+// release) goes to the spill record.
 __attribute__((visibility("hidden"))) void __vemt_profile_leave(std::int64_t* fuel) noexcept {
-  this_thread->current = reinterpret_cast<VemtProfileNode*>(fuel)->parent;
+  VemtProfileThread* thread = this_thread;
+  VemtProfileNode* parent = reinterpret_cast<VemtProfileNode*>(fuel)->parent;
+  thread->current = parent;
+  if (parent == &thread->root && thread == __atomic_load_n(&call_thread, __ATOMIC_RELAXED)) {
+    spill_thread.generation = thread->generation;
+    this_thread = &spill_thread;
+  }
 }
 
 __attribute__((visibility("hidden"))) void __vemt_profile_resume(std::int64_t* fuel) noexcept {
