@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <map>
 #include <numeric>
 #include <tuple>
@@ -130,7 +131,9 @@ vemt::Result<UnitInfo> ProfileBuilder::read_unit(const VemtProfileUnit& unit) {
             !parse_number(fields[3], source_line) || info.functions.empty()) {
           return false;
         }
-        info.slots[slot].line = line_index(fields[4], source_line);
+        // Paths into the system's headers come with the compiler's "bin/../lib" detours.
+        info.slots[slot].line =
+            line_index(std::filesystem::path(fields[4]).lexically_normal().string(), source_line);
         return true;
       });
   if (!read) return malformed();

@@ -13,17 +13,6 @@
 namespace vemt_host {
 namespace {
 
-// Each frame's fuel with that of every frame under it. Children come after their parents, so
-// one pass from the end adds every subtree up.
-std::vector<std::int64_t> subtree_fuel(const Profile& profile) {
-  std::vector<std::int64_t> totals(profile.frames.size());
-  for (std::size_t i = profile.frames.size(); i-- > 0;) {
-    totals[i] += profile.frames[i].fuel;
-    if (i > 0) totals[profile.frames[i].parent] += totals[i];
-  }
-  return totals;
-}
-
 std::vector<std::vector<std::uint32_t>> children_of(const Profile& profile) {
   std::vector<std::vector<std::uint32_t>> children(profile.frames.size());
   for (std::uint32_t i = 1; i < profile.frames.size(); ++i) {
@@ -57,6 +46,25 @@ std::vector<bool> outermost_frames(const Profile& profile) {
 
 }  // namespace
 
+// Children come after their parents, so one pass from the end adds every subtree up.
+std::vector<std::int64_t> subtree_fuel(const Profile& profile) {
+  std::vector<std::int64_t> totals(profile.frames.size());
+  for (std::size_t i = profile.frames.size(); i-- > 0;) {
+    totals[i] += profile.frames[i].fuel;
+    if (i > 0) totals[profile.frames[i].parent] += totals[i];
+  }
+  return totals;
+}
+
+std::vector<std::uint32_t> stack_of(const Profile& profile, std::uint32_t frame) {
+  std::vector<std::uint32_t> path;
+  for (; frame != 0; frame = profile.frames[frame].parent) {
+    path.push_back(profile.frames[frame].function);
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
 std::string demangle(const std::string& name) {
   int status = 0;
   const std::unique_ptr<char, decltype(&std::free)> text(
@@ -88,16 +96,12 @@ std::string folded_stacks(const Profile& profile) {
   names.reserve(profile.functions.size());
   for (const std::string& name : profile.functions) names.push_back(demangle(name));
   std::vector<std::string> lines;
-  for (std::size_t i = 1; i < profile.frames.size(); ++i) {
+  for (std::uint32_t i = 1; i < profile.frames.size(); ++i) {
     if (profile.frames[i].fuel == 0) continue;
-    std::vector<std::uint32_t> path;
-    for (std::size_t frame = i; frame != 0; frame = profile.frames[frame].parent) {
-      path.push_back(profile.frames[frame].function);
-    }
     std::string line;
-    for (auto function = path.rbegin(); function != path.rend(); ++function) {
+    for (const std::uint32_t function : stack_of(profile, i)) {
       if (!line.empty()) line += ';';
-      line += names[*function];
+      line += names[function];
     }
     lines.push_back(line + ' ' + std::to_string(profile.frames[i].fuel) + '\n');
   }

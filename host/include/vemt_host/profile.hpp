@@ -79,6 +79,12 @@ struct FunctionFuel {
   bool operator==(const FunctionFuel&) const = default;
 };
 
+// Each frame's fuel with that of every frame under it, by frame index.
+std::vector<std::int64_t> subtree_fuel(const Profile& profile);
+
+// The functions of the frame's path from the root, outermost first.
+std::vector<std::uint32_t> stack_of(const Profile& profile, std::uint32_t frame);
+
 // Every function that was called, by exclusive fuel (highest first, then by name).
 std::vector<FunctionFuel> function_fuel(const Profile& profile);
 

@@ -7,6 +7,7 @@
 
 #include "check.hpp"
 #include "inputs.hpp"
+#include "profile_command.hpp"
 #include "run_command.hpp"
 #include "vemt/abi.hpp"
 #include "vemt_challenges/knapsack/json_form.hpp"
@@ -88,7 +89,7 @@ int evaluate_command(const Arguments& args) {
 constexpr Command kCommands[] = {
     {kRunSpec, run_command},           {kHelpSpec, help_command},
     {kGenerateSpec, generate_command}, {kEvaluateSpec, evaluate_command},
-    {kCheckSpec, check_command},
+    {kCheckSpec, check_command},       {kProfileSpec, profile_command},
 };
 
 }  // namespace
