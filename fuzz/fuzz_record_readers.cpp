@@ -11,14 +11,19 @@
 
 namespace knapsack = vemt_challenges::knapsack;
 
+// The solution-text limit of a challenge of about 130,000 items: large enough for every shape
+// of record, small enough that a declared or expanded bomb stays within the fuzzer's memory.
+constexpr std::uint64_t kMaxSolutionItems = std::uint64_t{1} << 20;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   (void)knapsack::Track::parse(text);
-  vemt::Result<knapsack::Solution> decoded = knapsack::decode_solution_text(text);
+  vemt::Result<knapsack::Solution> decoded =
+      knapsack::decode_solution_text(text, kMaxSolutionItems);
   if (decoded.ok()) {
-    vemt::Result<knapsack::Solution> again =
-        knapsack::decode_solution_text(knapsack::encode_solution_text(decoded.value()));
+    vemt::Result<knapsack::Solution> again = knapsack::decode_solution_text(
+        knapsack::encode_solution_text(decoded.value()), kMaxSolutionItems);
     if (!again.ok() || !(again.value() == decoded.value())) __builtin_trap();
   }
 
@@ -29,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)knapsack::solution_data_from_json(whole);
   for (const vemt_json::Member& member : *whole.as_object()) {
     (void)knapsack::track_from_json(member.value);
-    (void)knapsack::solution_from_json(member.value);
+    (void)knapsack::solution_from_json(member.value, kMaxSolutionItems);
     (void)knapsack::challenge_from_json(member.value);
   }
   return 0;

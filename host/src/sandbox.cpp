@@ -1,11 +1,20 @@
 // The child's seccomp filter: one allow-list, everything else traps.
 #include "sandbox.hpp"
 
+#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <memory>
+#include <optional>
 #include <utility>
+
+#include "unique_fd.hpp"
 
 namespace vemt_host::internal {
 namespace {
@@ -33,6 +42,7 @@ constexpr int kAllowedCalls[] = {
     SCMP_SYS(gettid),           //
     SCMP_SYS(rt_sigprocmask),   // abort and raise mask signals
     SCMP_SYS(rt_sigreturn),     // the end of a signal handler (the SIGSYS report)
+    SCMP_SYS(sigaltstack),      // sanitizer runtimes set up the stack of their handlers
     SCMP_SYS(clock_gettime),    // time, when the vDSO does not answer
     SCMP_SYS(clock_nanosleep),  // sleeping
     SCMP_SYS(nanosleep),        //
@@ -41,42 +51,75 @@ constexpr int kAllowedCalls[] = {
     SCMP_SYS(exit_group),       // ending the child, exhaustion included
 };
 
-}  // namespace
+// Stands for the child's process id in the compiled program: above any process id (at most
+// 2^22), and unlike every other constant a filter compares with.
+constexpr std::uint32_t kPidPlaceholder = 0x5ecc0b1d;
 
-vemt::Result<SandboxFilter> SandboxFilter::build() {
-  scmp_filter_ctx context = seccomp_init(SCMP_ACT_TRAP);
-  if (context == nullptr) return vemt::Error::fixed("cannot set up the sandbox filter");
-  SandboxFilter filter(context);
+struct ContextDeleter {
+  void operator()(void* context) const { seccomp_release(context); }
+};
+using Context = std::unique_ptr<void, ContextDeleter>;
+
+vemt::Result<Context> filter_context() {
+  Context context(seccomp_init(SCMP_ACT_TRAP));
+  if (!context) return vemt::Error::fixed("cannot set up the sandbox filter");
   for (const int call : kAllowedCalls) {
-    if (seccomp_rule_add(context, SCMP_ACT_ALLOW, call, 0) != 0) {
+    if (seccomp_rule_add(context.get(), SCMP_ACT_ALLOW, call, 0) != 0) {
       return vemt::Error::formatted("cannot allow " + syscall_name(call) + " in the sandbox");
     }
   }
-  return filter;
-}
-
-SandboxFilter::SandboxFilter(SandboxFilter&& other) noexcept
-    : context_(std::exchange(other.context_, nullptr)) {}
-
-SandboxFilter& SandboxFilter::operator=(SandboxFilter&& other) noexcept {
-  if (this != &other) {
-    if (context_ != nullptr) seccomp_release(context_);
-    context_ = std::exchange(other.context_, nullptr);
+  const scmp_arg_cmp only_self{
+      .arg = 0, .op = SCMP_CMP_EQ, .datum_a = kPidPlaceholder, .datum_b = 0};
+  for (const int call : {SCMP_SYS(tgkill), SCMP_SYS(kill)}) {
+    if (seccomp_rule_add(context.get(), SCMP_ACT_ALLOW, call, 1, only_self) != 0) {
+      return vemt::Error::formatted("cannot allow " + syscall_name(call) + " in the sandbox");
+    }
   }
-  return *this;
+  return context;
 }
 
-SandboxFilter::~SandboxFilter() {
-  if (context_ != nullptr) seccomp_release(context_);
+// The kernel program of `context`, as libseccomp writes it to a file.
+std::optional<std::vector<sock_filter>> compiled_program(const Context& context) {
+  const UniqueFd file(memfd_create("vemt-sandbox", MFD_CLOEXEC));
+  if (!file.is_open() || seccomp_export_bpf(context.get(), file.get()) != 0) return std::nullopt;
+  const off_t size = lseek(file.get(), 0, SEEK_CUR);
+  if (size <= 0 || size % sizeof(sock_filter) != 0) return std::nullopt;
+  std::vector<sock_filter> program(static_cast<std::size_t>(size) / sizeof(sock_filter));
+  if (pread(file.get(), program.data(), static_cast<std::size_t>(size), 0) != size) {
+    return std::nullopt;
+  }
+  return program;
+}
+
+}  // namespace
+
+vemt::Result<SandboxFilter> SandboxFilter::build() {
+  vemt::Result<Context> context = filter_context();
+  if (!context) return std::move(context).error();
+  std::optional<std::vector<sock_filter>> program = compiled_program(context.value());
+  if (!program) return vemt::Error::fixed("cannot compile the sandbox filter");
+  std::vector<std::size_t> pid_slots;
+  for (std::size_t i = 0; i < program->size(); ++i) {
+    if ((*program)[i].k == kPidPlaceholder) pid_slots.push_back(i);
+  }
+  // libseccomp may share one comparison between the two rules; without any, the program is
+  // not one this code understands.
+  if (pid_slots.empty()) return vemt::Error::fixed("cannot compile the sandbox filter");
+  return SandboxFilter(std::move(*program), std::move(pid_slots));
 }
 
 bool SandboxFilter::load_in_child(pid_t self) const {
-  // The child's own copy of the filter: the parent's stays as built.
-  const scmp_arg_cmp only_self{
-      .arg = 0, .op = SCMP_CMP_EQ, .datum_a = static_cast<scmp_datum_t>(self), .datum_b = 0};
-  return seccomp_rule_add(context_, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, only_self) == 0 &&
-         seccomp_rule_add(context_, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, only_self) == 0 &&
-         seccomp_load(context_) == 0;
+  std::vector<sock_filter> program = program_;
+  for (const std::size_t slot : pid_slots_) program[slot].k = static_cast<std::uint32_t>(self);
+  const sock_fprog loaded{.len = static_cast<unsigned short>(program.size()),
+                          .filter = program.data()};
+  // The kernel would also turn on its speculative-store-bypass mitigation for a filtered
+  // process, which costs each call more than its fork. It guards data inside one address space
+  // against code in the same one, and the child holds nothing its module could not read
+  // directly anyway.
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &loaded) ==
+             0;
 }
 
 std::string syscall_name(int number) {

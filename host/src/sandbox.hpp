@@ -2,9 +2,11 @@
 // descriptors it was given, nothing else.
 #pragma once
 
+#include <linux/filter.h>
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "vemt/error.hpp"
 
@@ -12,23 +14,24 @@ namespace vemt_host::internal {
 
 // A filter built once in the parent and loaded by each child. Every system call outside its
 // allow-list raises SIGSYS in the child, whose handler reports the call's number.
+//
+// The filter is compiled to its kernel program once, when it is built: compiling it in each
+// child would cost more than the rest of the fork. The child only puts its own process id into
+// the two rules that let it signal itself, and hands the program to the kernel.
 class SandboxFilter {
  public:
   static vemt::Result<SandboxFilter> build();
 
-  SandboxFilter(SandboxFilter&& other) noexcept;
-  SandboxFilter& operator=(SandboxFilter&& other) noexcept;
-  SandboxFilter(const SandboxFilter&) = delete;
-  SandboxFilter& operator=(const SandboxFilter&) = delete;
-  ~SandboxFilter();
-
   // In the child: lets it signal only itself (abort raises SIGABRT that way) and loads the
-  // filter into the kernel. False when the kernel refused it.
+  // program into the kernel. False when the kernel refused it.
   bool load_in_child(pid_t self) const;
 
  private:
-  explicit SandboxFilter(void* context) noexcept : context_(context) {}
-  void* context_ = nullptr;
+  SandboxFilter(std::vector<sock_filter> program, std::vector<std::size_t> pid_slots) noexcept
+      : program_(std::move(program)), pid_slots_(std::move(pid_slots)) {}
+  std::vector<sock_filter> program_;
+  // The instructions that compare with the process id.
+  std::vector<std::size_t> pid_slots_;
 };
 
 // The system call's name for this machine, or "syscall N" when it has none.

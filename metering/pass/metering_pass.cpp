@@ -25,6 +25,13 @@
 //   call void @__commit_tls()                               ; nothing entered since: no flush
 //   ret void
 //
+// The updates need not stand in the blocks themselves: only the values at flush points can be
+// observed, so update_placement.cpp moves them onto the chords of a spanning tree of the
+// control-flow graph between flush points, each carrying the sum of costs and XOR of constants
+// of the blocks it stands for (a loop around a diamond updates once per iteration, not four
+// times). `-vemt-placement=per-block` keeps one update per block, the reference the placement
+// tests compare with. The block map lists each block's own cost and constant either way.
+//
 // The accumulators are `thread_local(initialexec)`, so each access is one instruction on the
 // thread pointer. Nothing is inserted on paths that end in `unreachable`; `resume` flushes but
 // never commits.
@@ -54,13 +61,19 @@
 #include "llvm/Support/raw_ostream.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
 #include "profile_mode.hpp"
+#include "update_placement.hpp"
 
 using namespace llvm;
+using vemt_metering_pass::Amounts;
+using vemt_metering_pass::BlockAmounts;
+using vemt_metering_pass::place_updates;
+using vemt_metering_pass::Placement;
+using vemt_metering_pass::UpdateSite;
 
 #define DEBUG_TYPE "vemt-metering"
 
 STATISTIC(NumFunctions, "Functions metered");
-STATISTIC(NumBlocks, "Blocks given an update");
+STATISTIC(NumUpdates, "Accumulator updates inserted");
 STATISTIC(NumCommits, "Commits inserted before returns");
 STATISTIC(NumFlushes, "Flushes of the local accumulators kept");
 
@@ -74,6 +87,13 @@ constexpr const char* kCheckFuel = "__check_fuel";
 // The runtime's low-level atomic routines, whose retry loops run as often as other threads
 // make them: metering them would make fuel depend on the interleaving.
 constexpr const char* kAtomicRoutinePrefix = "__vemt_atomic_";
+
+cl::opt<Placement> PlacementChoice(
+    "vemt-placement", cl::desc("Where the metering pass puts the accumulator updates"),
+    cl::init(Placement::kSpanningTree),
+    cl::values(clEnumValN(Placement::kSpanningTree, "spanning-tree",
+                          "on the chords of a spanning tree between flush points"),
+               clEnumValN(Placement::kPerBlock, "per-block", "at the top of every block")));
 
 cl::opt<std::string> BlockMapDir(
     "vemt-block-map-dir",
@@ -163,7 +183,7 @@ class Instrumenter {
   static GlobalVariable* accumulator(Module& module, StringRef name);
   static FunctionCallee commit_function(Module& module);
 
-  void add_update(IRBuilder<>& builder, const BlockRecord& record);
+  void add_update(IRBuilder<>& builder, const Amounts& amounts);
   void add_flush(Instruction& before);
   void fold_updates(const DataLayout& layout);
   void drop_zero_flushes();
@@ -198,12 +218,12 @@ FunctionCallee Instrumenter::commit_function(Module& module) {
   return commit;
 }
 
-void Instrumenter::add_update(IRBuilder<>& builder, const BlockRecord& record) {
+void Instrumenter::add_update(IRBuilder<>& builder, const Amounts& amounts) {
   Value* fuel = builder.CreateAdd(builder.CreateLoad(word_, local_fuel_),
-                                  ConstantInt::get(word_, record.cost));
+                                  ConstantInt::get(word_, amounts.fuel));
   builder.CreateStore(fuel, local_fuel_);
   Value* signature = builder.CreateXor(builder.CreateLoad(word_, local_signature_),
-                                       ConstantInt::get(word_, record.constant));
+                                       ConstantInt::get(word_, amounts.signature));
   builder.CreateStore(signature, local_signature_);
   updates_.emplace_back(fuel);
   updates_.emplace_back(signature);
@@ -258,13 +278,13 @@ void Instrumenter::drop_zero_flushes() {
 
 FunctionRecord Instrumenter::instrument(Function& function) {
   FunctionRecord record{function.getName().str(), {}};
+  BlockAmounts amounts;
   unsigned index = 0;
-  std::vector<std::pair<BasicBlock*, BlockRecord>> metered;
   for (BasicBlock& block : function) {
     if (std::uint64_t cost = block_cost(block)) {
-      BlockRecord block_record{index, cost, block_constant(function.getName(), index)};
+      const BlockRecord block_record{index, cost, block_constant(function.getName(), index)};
       record.blocks.push_back(block_record);
-      metered.emplace_back(&block, block_record);
+      amounts[&block] = {block_record.cost, block_record.constant};
     }
     ++index;
   }
@@ -275,21 +295,23 @@ FunctionRecord Instrumenter::instrument(Function& function) {
     if (needs_flush_before(inst)) flush_points.push_back(&inst);
     if (auto* ret = dyn_cast<ReturnInst>(&inst)) commit_points.push_back(commit_point(*ret));
   }
+  // Placement may split edges, which leaves every instruction (and so every point) in place.
+  const std::vector<UpdateSite> sites =
+      place_updates(function, amounts, flush_points, PlacementChoice);
 
-  // The locals and their zero start go first in the entry block, among its static allocas.
+  // The locals and their zero start go first in the entry block, before any update there.
   BasicBlock& entry = function.getEntryBlock();
   IRBuilder<> builder(&entry, entry.begin());
   local_fuel_ = builder.CreateAlloca(word_, nullptr, "vemt.fuel");
   local_signature_ = builder.CreateAlloca(word_, nullptr, "vemt.signature");
   builder.CreateStore(ConstantInt::get(word_, 0), local_fuel_);
-  auto* entry_start = builder.CreateStore(ConstantInt::get(word_, 0), local_signature_);
+  builder.CreateStore(ConstantInt::get(word_, 0), local_signature_);
 
-  // Updates first, so that a flush before a block's first call follows that block's update.
-  for (auto& [block, block_record] : metered) {
-    IRBuilder<> at_start(block == &entry ? entry_start->getNextNode()
-                                         : &*block->getFirstInsertionPt());
-    add_update(at_start, block_record);
-    ++NumBlocks;
+  // Updates first, so that a flush follows the update in front of the same instruction.
+  for (const UpdateSite& site : sites) {
+    IRBuilder<> at(site.before);
+    add_update(at, site.amounts);
+    ++NumUpdates;
   }
   for (Instruction* point : flush_points) add_flush(*point);
   for (Instruction* point : commit_points) {

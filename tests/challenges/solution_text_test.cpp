@@ -47,8 +47,11 @@ std::string base64(const Bytes& bytes) {
   return text;
 }
 
-std::string error_of(std::string_view text) {
-  const vemt::Result<Solution> decoded = decode_solution_text(text);
+// No limit of its own: the cases below test the layers, the limit has its own test.
+constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+
+std::string error_of(std::string_view text, std::uint64_t max_items = kNoLimit) {
+  const vemt::Result<Solution> decoded = decode_solution_text(text, max_items);
   return decoded.ok() ? "<decoded>" : std::string(decoded.error().message());
 }
 
@@ -59,7 +62,7 @@ TEST(SolutionTextTest, RoundTrips) {
       {}, {{0}}, {{3, 1, 3, 2}}, {{~std::uint64_t{0}, 0, 1ull << 40}}, {many}};
   for (const Solution& solution : cases) {
     const std::string text = encode_solution_text(solution);
-    const vemt::Result<Solution> decoded = decode_solution_text(text);
+    const vemt::Result<Solution> decoded = decode_solution_text(text, kNoLimit);
     ASSERT_TRUE(decoded.ok()) << decoded.error().message();
     EXPECT_EQ(decoded.value(), solution);
     EXPECT_EQ(
@@ -69,7 +72,8 @@ TEST(SolutionTextTest, RoundTrips) {
 }
 
 TEST(SolutionTextTest, ReadsTheLayersItDocuments) {
-  const vemt::Result<Solution> decoded = decode_solution_text(base64(zlib(record(2, {9, 4}))));
+  const vemt::Result<Solution> decoded =
+      decode_solution_text(base64(zlib(record(2, {9, 4}))), kNoLimit);
   ASSERT_TRUE(decoded.ok()) << decoded.error().message();
   EXPECT_EQ(decoded.value(), (Solution{{9, 4}}));
 }
@@ -112,13 +116,35 @@ TEST(SolutionTextTest, StopsDecompressingPastTheDeclaredSize) {
             "solution text: trailing bytes after the 1 items of the record");
 }
 
+// The limit holds for the declared count, whatever follows it: a record of exactly the limit
+// reads, one item more is refused, and so is a huge declared count with hardly any data.
+TEST(SolutionTextTest, RefusesARecordOfMoreItemsThanTheLimit) {
+  EXPECT_EQ(error_of(base64(zlib(record(3, {1, 2, 3}))), 3), "<decoded>");
+  EXPECT_EQ(error_of(base64(zlib(record(4, {1, 2, 3, 4}))), 3),
+            "solution text: it declares 4 items, more than the 3 allowed");
+  EXPECT_EQ(error_of(base64(zlib(record(1ull << 27, {}))), 1000),
+            "solution text: it declares 134217728 items, more than the 1000 allowed");
+}
+
+TEST(SolutionTextTest, LimitIsEightItemsPerChallengeItemAndSome) {
+  const auto limit_of = [](std::uint64_t num_items) {
+    Challenge challenge;
+    challenge.num_items = num_items;
+    return solution_item_limit(challenge);
+  };
+  EXPECT_EQ(limit_of(0), 1024u);
+  EXPECT_EQ(limit_of(100), 1824u);
+  EXPECT_EQ(limit_of(~std::uint64_t{0} / 4), ~std::uint64_t{0});
+}
+
 TEST(SolutionTextTest, ReadsOnlyTextFromJson) {
   const vemt::Result<Solution> read =
-      solution_from_json(vemt_json::Value(encode_solution_text({{4, 2}})));
+      solution_from_json(vemt_json::Value(encode_solution_text({{4, 2}})), kNoLimit);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read.value(), (Solution{{4, 2}}));
 
-  const vemt::Result<Solution> refused = solution_from_json(vemt_json::Value(vemt_json::Array{}));
+  const vemt::Result<Solution> refused =
+      solution_from_json(vemt_json::Value(vemt_json::Array{}), kNoLimit);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(),
             "expected base64 encoding of zlib-compressed binary serialisation of Solution, "

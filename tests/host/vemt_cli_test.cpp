@@ -1,11 +1,14 @@
 // The vemt command run as a process: exit statuses, one-line errors, and its outputs.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -25,6 +28,7 @@ struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
+  long peak_rss_kib = 0;  // the process's peak resident set size
 };
 
 std::string slurp(const fs::path& path) {
@@ -68,7 +72,9 @@ Outcome run_vemt(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return run;
   int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
+  struct rusage usage {};
+  wait4(pid, &wait_status, 0, &usage);
+  run.peak_rss_kib = usage.ru_maxrss;
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
   run.out = slurp(out_path);
   run.err = slurp(err_path);
@@ -80,6 +86,14 @@ std::string in_scratch(const char* name) {
 }
 
 const std::string kSeed(64, '0');
+
+// The peak a refused solution bomb may take: the process itself and the text, a few MB, far from
+// the gigabyte its record would take. Sanitiser runtimes add their own tens of MB.
+#ifdef VEMT_SANITIZED_BUILD
+constexpr long kSolutionBombRssLimitKib = 192 * 1024;
+#else
+constexpr long kSolutionBombRssLimitKib = 64 * 1024;
+#endif
 const std::string kModule = VEMT_MODULE_PATH;
 const std::string kRetired = "This algorithm is no longer compatible.";
 
@@ -157,6 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {"generate", "--seed", kSeed, "--track", "num_items=4000000000,density=0"},
                      "needs more memory than this machine has"},
         BadInputCase{"GenerateWithoutTrack", {"generate", "--seed", kSeed}, "needs --track"},
+        BadInputCase{"ZeroTimeout", run_generated({"--timeout", "0"}),
+                     "--timeout needs a positive number of seconds, not '0'"},
+        BadInputCase{"MemoryLimitNotANumber", run_generated({"--memory-limit", "lots"}),
+                     "--memory-limit needs a positive number of bytes, not 'lots'"},
+        BadInputCase{"LimitsInProcess", run_generated({"--in-process", "--timeout", "1"}),
+                     "'vemt run --in-process' cannot take --timeout"},
         BadInputCase{"NegativeFuel", run_generated({"--fuel", "-1"}),
                      "--fuel needs a non-negative"},
         BadInputCase{"FuelNotANumber", run_generated({"--fuel", "12x"}), "got '12x'"},
@@ -360,6 +380,122 @@ TEST(VemtTest, GeneratedChallengeRunsAndEvaluates) {
   }
 }
 
+std::string base64(const std::string& bytes) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - at);
+    std::uint32_t group = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      group = group << 8 | (i < n ? static_cast<std::uint8_t>(bytes[at + i]) : 0);
+    }
+    for (std::size_t k = 0; k < 4; ++k)
+      text += k <= n ? kAlphabet[group >> (18 - 6 * k) & 63] : '=';
+  }
+  return text;
+}
+
+// Raw deflate of `bytes`, ending byte-aligned with no reference to what came before, so that
+// pieces made this way can be repeated and joined into one stream.
+std::string deflate_piece(z_stream& stream, const std::string& bytes, int flush) {
+  std::string out(deflateBound(&stream, bytes.size()) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_NE(deflate(&stream, flush), Z_STREAM_ERROR);
+  EXPECT_EQ(stream.avail_in, 0u);
+  out.resize(out.size() - stream.avail_out);
+  return out;
+}
+
+// The solution bomb: a 1.4 MB text whose record declares 2^27 items and holds them all, 1 GiB
+// of zeros. Made from one compressed MiB of zeros repeated, which takes milliseconds.
+std::string solution_bomb_text() {
+  constexpr std::uint64_t kItems = std::uint64_t{1} << 27;
+  constexpr std::size_t kPiece = 1 << 20;
+  constexpr std::size_t kPieces = kItems * 8 / kPiece;
+  std::string count(8, '\0');
+  for (int i = 0; i < 8; ++i) count[i] = static_cast<char>(kItems >> (8 * i));
+  const std::string zeros(kPiece, '\0');
+
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string compressed = "\x78\xda";  // zlib header: deflate, 32 KiB window, best compression
+  compressed += deflate_piece(stream, count, Z_FULL_FLUSH);
+  const std::string zero_piece = deflate_piece(stream, zeros, Z_FULL_FLUSH);
+  for (std::size_t i = 0; i < kPieces; ++i) compressed += zero_piece;
+  compressed += deflate_piece(stream, "", Z_FINISH);
+  deflateEnd(&stream);
+
+  const auto checksum_of = [](const std::string& bytes) {
+    return adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+                   static_cast<uInt>(bytes.size()));
+  };
+  uLong checksum = checksum_of(count);
+  const uLong zeros_checksum = checksum_of(zeros);
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    checksum = adler32_combine(checksum, zeros_checksum, kPiece);
+  }
+  for (int shift = 24; shift >= 0; shift -= 8) compressed += static_cast<char>(checksum >> shift);
+  return base64(compressed);
+}
+
+std::string generated_challenge_file(const char* name, const std::string& track) {
+  const Outcome generated = run_vemt({"generate", "--seed", kSeed, "--track", track});
+  EXPECT_EQ(generated.status, 0) << generated.err;
+  const std::string path = in_scratch(name);
+  write_file(path, generated.out);
+  return path;
+}
+
+// A small text that declares (and holds) 2^27 items is refused at its count: the evaluation
+// stays far from the gigabyte the record would take.
+TEST(VemtTest, EvaluateRefusesASolutionBombWithinLittleMemory) {
+  const std::string challenge =
+      generated_challenge_file("bomb_challenge.json", "num_items=100,density=25");
+  const std::string bomb = in_scratch("bomb.txt");
+  write_file(bomb, solution_bomb_text());
+  ASSERT_LT(fs::file_size(bomb), 1'500'000u);
+
+  const Outcome run = run_vemt({"evaluate", "--challenge", challenge, "--solution", bomb});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("vemt: '" + bomb +
+                                  "' is not a solution: solution text: it declares 134217728 "
+                                  "items, more than the 1824 allowed\n"))
+      << run.err;
+  EXPECT_LT(run.peak_rss_kib, kSolutionBombRssLimitKib);
+
+  const Outcome lower = run_vemt(
+      {"evaluate", "--challenge", challenge, "--solution", bomb, "--max-solution-items", "1000"});
+  EXPECT_EQ(lower.status, 2);
+  EXPECT_NE(lower.err.find("more than the 1000 allowed"), std::string::npos) << lower.err;
+}
+
+TEST(VemtTest, EvaluateJsonIsOneObjectWithTheValueOrTheError) {
+  const std::string challenge =
+      generated_challenge_file("json_challenge.json", "num_items=4,density=50");
+  const struct {
+    const char* file;
+    std::string contents;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"json_empty.json", R"({"items": []})", 0, "{\"value\":0}\n"},
+      {"json_duplicate.json", R"({"items": [1, 1]})", 1,
+       "{\"error\":\"Duplicate items selected.\"}\n"},
+  };
+  for (const auto& c : cases) {
+    write_file(in_scratch(c.file), c.contents);
+    const Outcome run = run_vemt(
+        {"evaluate", "--challenge", challenge, "--solution", in_scratch(c.file), "--json"});
+    EXPECT_EQ(run.status, c.status) << c.file << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << c.file;
+  }
+}
+
 // A module that runs out of fuel ends its child: the outcome says so with status 87, and the
 // report it printed is parsed, not passed on. In process it ends vemt itself. Skipped while the
 // module is built without metering, since it then spends no fuel.
@@ -376,6 +512,61 @@ TEST(VemtTest, ExhaustedBudgetEndsTheCallWithStatus87) {
   const Outcome in_process = run_vemt(run_generated({"--fuel", "1", "--in-process"}));
   EXPECT_EQ(in_process.status, 87);
   EXPECT_NE(in_process.out.find("\nRuntime signature: "), std::string::npos) << in_process.out;
+}
+
+struct EndingCase {
+  const char* name;
+  std::vector<std::string> args;  // after the module and the challenge
+  int status;
+  std::string outcome;
+};
+
+void PrintTo(const EndingCase& ending_case, std::ostream* out) {
+  *out << ending_case.name;
+}
+
+class VemtEndingTest : public testing::TestWithParam<EndingCase> {};
+
+// Every ending has its own status, and standard output holds one JSON object whatever the
+// module did; what the module printed is on standard error.
+TEST_P(VemtEndingTest, HasItsStatusAndOneJsonLine) {
+  const EndingCase& param = GetParam();
+  std::vector<std::string> args{"run",     VEMT_ENDING_MODULE_PATH,  "--seed", kSeed,
+                                "--track", "num_items=3,density=50", "--json"};
+  args.insert(args.end(), param.args.begin(), param.args.end());
+  const Outcome run = run_vemt(args);
+  EXPECT_EQ(run.status, param.status) << run.out << run.err;
+  EXPECT_TRUE(run.out.starts_with(R"({"outcome":")" + param.outcome + R"(",)")) << run.out;
+  EXPECT_TRUE(run.out.ends_with("}\n")) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VemtEndingTest,
+    testing::Values(
+        EndingCase{"Ok", {"--hyperparameters", "return"}, 0, "ok"},
+        EndingCase{"Error", {"--hyperparameters", "error"}, 1, "error"},
+        EndingCase{"OutOfFuel",
+                   {"--hyperparameters", "submit_exhaust", "--fuel", "100000"},
+                   87,
+                   "out_of_fuel"},
+        EndingCase{"Crashed", {"--hyperparameters", "crash"}, 3, "crashed"},
+        EndingCase{"TimedOut", {"--hyperparameters", "loop", "--timeout", "0.2"}, 4, "timed_out"},
+        EndingCase{"MemoryLimit",
+                   {"--hyperparameters", "allocate", "--memory-limit", "4000000"},
+                   5,
+                   "memory_limit"},
+        EndingCase{"Tampered", {"--hyperparameters", "tamper"}, 6, "tampered"},
+        EndingCase{"Sandbox", {"--hyperparameters", "spawn"}, 7, "sandbox"},
+        EndingCase{"Printing", {"--hyperparameters", "print"}, 0, "ok"}),
+    [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+TEST(VemtTest, ModuleOutputGoesToStandardError) {
+  const Outcome run = run_vemt({"run", VEMT_ENDING_MODULE_PATH, "--seed", kSeed, "--track",
+                                "num_items=3,density=50", "--hyperparameters", "print"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "the module speaks on standard output\n");
+  EXPECT_TRUE(run.out.starts_with("outcome: ok\n")) << run.out;
 }
 
 }  // namespace

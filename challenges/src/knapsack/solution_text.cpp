@@ -123,10 +123,20 @@ std::size_t next_chunk_size(std::size_t size, std::size_t limit) {
   return std::min<std::size_t>({std::max<std::size_t>(size, 4096), room, std::size_t{1} << 30});
 }
 
+// Refuses the record as soon as its first word, the item count, is out and above `max_items`.
+vemt::Status check_declared_count(const Bytes& record, std::uint64_t max_items) {
+  if (record.size() < kWord) return std::nullopt;
+  const std::uint64_t count = load_le64(record.data());
+  if (count <= max_items) return std::nullopt;
+  return text_error("it declares " + decimal(count) + " items, more than the " +
+                    decimal(max_items) + " allowed");
+}
+
 // Decompresses `compressed`, growing the output only as data arrives and stopping one byte past
 // the size that the record's own count allows, so that a small text declaring or expanding to
-// a huge record never makes this allocate more than the record can be.
-vemt::Result<Bytes> decompress(const Bytes& compressed) {
+// a huge record never makes this allocate more than the record can be. A count above
+// `max_items` ends it as soon as it is decoded.
+vemt::Result<Bytes> decompress(const Bytes& compressed, std::uint64_t max_items) {
   if (compressed.size() > std::numeric_limits<uInt>::max()) {
     return text_error("too long to decompress in one piece");
   }
@@ -138,6 +148,7 @@ vemt::Result<Bytes> decompress(const Bytes& compressed) {
   Bytes out;
   std::size_t limit = std::numeric_limits<std::size_t>::max();
   for (;;) {
+    if (vemt::Status refused = check_declared_count(out, max_items)) return std::move(*refused);
     if (out.size() >= kWord) limit = record_size(load_le64(out.data()));
     if (out.size() > limit) break;
     const std::size_t chunk = next_chunk_size(out.size(), limit);
@@ -156,6 +167,7 @@ vemt::Result<Bytes> decompress(const Bytes& compressed) {
                         (stream.msg ? stream.msg : "the data cannot be decompressed"));
     }
   }
+  if (vemt::Status refused = check_declared_count(out, max_items)) return std::move(*refused);
   if (stream.avail_in != 0 && out.size() <= limit) {
     return text_error("trailing bytes after the zlib stream");
   }
@@ -230,18 +242,29 @@ std::string encode_solution_text(const Solution& solution) {
   return base64_encode(compress(serialise(solution)));
 }
 
-vemt::Result<Solution> decode_solution_text(std::string_view text) {
+std::uint64_t solution_item_limit(const Challenge& challenge) {
+  constexpr std::uint64_t kPerItem = 8;
+  constexpr std::uint64_t kSlack = 1024;
+  std::uint64_t limit = 0;
+  if (__builtin_mul_overflow(challenge.num_items, kPerItem, &limit) ||
+      __builtin_add_overflow(limit, kSlack, &limit)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return limit;
+}
+
+vemt::Result<Solution> decode_solution_text(std::string_view text, std::uint64_t max_items) {
   vemt::Result<Bytes> compressed = base64_decode(text);
   if (!compressed) return std::move(compressed).error();
-  vemt::Result<Bytes> record = decompress(compressed.value());
+  vemt::Result<Bytes> record = decompress(compressed.value(), max_items);
   if (!record) return std::move(record).error();
   return deserialise(record.value());
 }
 
-vemt::Result<Solution> solution_from_json(const vemt_json::Value& value) {
+vemt::Result<Solution> solution_from_json(const vemt_json::Value& value, std::uint64_t max_items) {
   const std::string* text = value.as_string();
   if (!text) return vemt::Error::formatted(internal::expected_found(kSolutionTextKind, value));
-  return decode_solution_text(*text);
+  return decode_solution_text(*text, max_items);
 }
 
 }  // namespace vemt_challenges::knapsack

@@ -1,11 +1,11 @@
 #include "commands.hpp"
 
-#include <cinttypes>
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include "check.hpp"
+#include "evaluate.hpp"
 #include "inputs.hpp"
 #include "profile_command.hpp"
 #include "run_command.hpp"
@@ -22,10 +22,6 @@ constexpr OptionSpec kSeedOption{"seed", "HEX", "the instance's seed: 64 hex dig
 constexpr OptionSpec kTrackOption{"track", "TRACK", "the instance's track: num_items=N,density=D"};
 
 constexpr OptionSpec kGenerateOptions[] = {kSeedOption, kTrackOption};
-constexpr OptionSpec kEvaluateOptions[] = {
-    {"challenge", "FILE", "the challenge as JSON, as 'vemt generate' writes it"},
-    {"solution", "FILE", "JSON {\"items\": [...]}, or the base64 text form"},
-};
 
 constexpr CommandSpec kHelpSpec{
     .name = "help",
@@ -43,15 +39,6 @@ constexpr CommandSpec kGenerateSpec{
     .details = "",
     .options = kGenerateOptions,
 };
-constexpr CommandSpec kEvaluateSpec{
-    .name = "evaluate",
-    .positional = "",
-    .synopsis = "--challenge FILE --solution FILE",
-    .summary = "Prints the solution's total value, or why it is rejected (exit status 1).",
-    .details = "",
-    .options = kEvaluateOptions,
-};
-
 vemt_host::Module load_module(std::string_view path) {
   vemt::Result<vemt_host::Module> module = vemt_host::Module::load(path);
   if (!module) throw InputError(std::string(module.error().message()));
@@ -70,19 +57,6 @@ int generate_command(const Arguments& args) {
   const knapsack::Challenge challenge =
       generate_challenge(args.required("seed"), args.required("track"));
   std::fputs((knapsack::challenge_to_json(challenge) + "\n").c_str(), stdout);
-  return kExitSuccess;
-}
-
-int evaluate_command(const Arguments& args) {
-  const knapsack::Challenge challenge = read_challenge_file(args.required("challenge"));
-  const knapsack::Solution solution = read_solution_file(args.required("solution"));
-  const vemt::Result<std::uint32_t> total = challenge.evaluate_total_value(solution);
-  if (!total) {
-    const std::string_view message = total.error().message();
-    std::printf("%.*s\n", static_cast<int>(message.size()), message.data());
-    return kExitFailure;
-  }
-  std::printf("%" PRIu32 "\n", total.value());
   return kExitSuccess;
 }
 

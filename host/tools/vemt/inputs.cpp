@@ -78,10 +78,11 @@ knapsack::Solution solution_from_object(std::string_view path, vemt_json::Object
 
 // A JSON string at the top level: read as the one member of a wrapping object, since the
 // reader takes objects only.
-knapsack::Solution solution_from_json_string(std::string_view path, std::string_view text) {
+knapsack::Solution solution_from_json_string(std::string_view path, std::string_view text,
+                                             std::uint64_t max_items) {
   vemt_json::Object wrapper = parse_json_file(path, "{\"solution\":" + std::string(text) + "}");
   vemt::Result<knapsack::Solution> solution =
-      knapsack::solution_from_json(*wrapper.find("solution"));
+      knapsack::solution_from_json(*wrapper.find("solution"), max_items);
   if (!solution) {
     throw InputError(quoted(path) +
                      " is not a solution: " + std::string(solution.error().message()));
@@ -132,6 +133,16 @@ std::int64_t parse_budget(std::string_view text) {
   return budget;
 }
 
+std::uint64_t parse_count(std::string_view option, std::string_view text) {
+  std::uint64_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    throw InputError(std::string(option) + " needs a non-negative whole number below 2^64, got " +
+                     quoted(text));
+  }
+  return count;
+}
+
 std::string read_file(std::string_view path) {
   const std::string name(path);
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"),
@@ -171,12 +182,12 @@ void check_challenge_shape(std::string_view path, const knapsack::Challenge& cha
   }
 }
 
-knapsack::Solution read_solution_file(std::string_view path) {
+knapsack::Solution read_solution_file(std::string_view path, std::uint64_t max_items) {
   const std::string contents = read_file(path);
   const std::string_view text = trim_whitespace(contents);
   if (text.starts_with('{')) return solution_from_object(path, parse_json_file(path, text));
-  if (text.starts_with('"')) return solution_from_json_string(path, text);
-  vemt::Result<knapsack::Solution> solution = knapsack::decode_solution_text(text);
+  if (text.starts_with('"')) return solution_from_json_string(path, text, max_items);
+  vemt::Result<knapsack::Solution> solution = knapsack::decode_solution_text(text, max_items);
   if (!solution) {
     throw InputError(quoted(path) +
                      " is not a solution: " + std::string(solution.error().message()));

@@ -24,6 +24,9 @@ vemt_challenges::knapsack::Challenge generate_challenge(std::string_view seed_he
 // A non-negative decimal fuel budget that fits in signed 64 bits.
 std::int64_t parse_budget(std::string_view text);
 
+// A non-negative decimal count that fits in unsigned 64 bits, the value of `option`.
+std::uint64_t parse_count(std::string_view option, std::string_view text);
+
 std::string read_file(std::string_view path);
 
 // A challenge file as `vemt generate` writes it.
@@ -35,6 +38,8 @@ void check_challenge_shape(std::string_view path,
                            const vemt_challenges::knapsack::Challenge& challenge);
 
 // A solution file: JSON {"items": [...]}, or the base64 text form, bare or as a JSON string.
-vemt_challenges::knapsack::Solution read_solution_file(std::string_view path);
+// A text form of more than `max_items` items is refused as soon as its count is decoded.
+vemt_challenges::knapsack::Solution read_solution_file(std::string_view path,
+                                                       std::uint64_t max_items);
 
 }  // namespace vemt_cli

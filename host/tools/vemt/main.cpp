@@ -30,7 +30,8 @@ std::string overview_text() {
   }
   text +=
       "\nExit status: 0 success; 1 the module or the evaluation returned an error; 2 bad usage\n"
-      "or input; 87 the module ran out of fuel (it ends the process itself).\n"
+      "or input; 87 the module ran out of fuel; 3 crashed, 4 timed out, 5 memory limit,\n"
+      "6 tampered meters, 7 blocked by the sandbox (see 'vemt run --help').\n"
       "\nRun 'vemt COMMAND --help' for a command's options.\n";
   return text;
 }

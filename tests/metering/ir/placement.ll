@@ -79,6 +79,52 @@ exit:
   ret i64 %s2
 }
 
+; A loop around a diamond: its four metered blocks in per-block placement are one update per
+; iteration here, on the arm that closes each cycle, carrying the costs and the XOR of the
+; constants of head, arm and latch (3 + 2 + 3; head ^ even ^ latch and head ^ other ^ latch).
+; The block map still lists each block's own cost and constant.
+; CHECK-LABEL: define i64 @loop_diamond(
+; CHECK: head:
+; CHECK-NOT: @__thread_local
+; CHECK-NOT: xor i64 %vemt
+; CHECK: even:
+; CHECK: add i64 %vemt.fuel.0, 8
+; CHECK-NEXT: xor i64 %vemt.signature.0, 1565267412137334329
+; CHECK: other:
+; CHECK: add i64 %vemt.fuel.0, 8
+; CHECK-NEXT: xor i64 %vemt.signature.0, -4349328491045565272
+; CHECK: latch:
+; CHECK-NOT: xor i64 %vemt
+; CHECK: exit:
+; MAP-LABEL: function loop_diamond
+; MAP-NEXT: block 1 3 dfa006a70475b6b0
+; MAP-NEXT: block 2 2 3b407575cbf60495
+; MAP-NEXT: block 3 2 ed5c93d932b89e04
+; MAP-NEXT: block 4 3 f15881b9c173641c
+define i64 @loop_diamond(i64 %n, i64 %m) {
+entry:
+  br label %head
+head:
+  %i = phi i64 [ 0, %entry ], [ %next, %latch ]
+  %s = phi i64 [ 0, %entry ], [ %s3, %latch ]
+  %odd = and i64 %i, 1
+  %c = icmp eq i64 %odd, 0
+  br i1 %c, label %even, label %other
+even:
+  %s1 = add i64 %s, %i
+  br label %latch
+other:
+  %s2 = mul i64 %s, %m
+  br label %latch
+latch:
+  %s3 = phi i64 [ %s1, %even ], [ %s2, %other ]
+  %next = add i64 %i, 1
+  %done = icmp eq i64 %next, %n
+  br i1 %done, label %exit, label %head
+exit:
+  ret i64 %s3
+}
+
 ; An invoke is work; the landing pad's update follows the landingpad; what the cleanup enters
 ; after its last call is flushed before resume, which never commits.
 ; CHECK-LABEL: define void @cleanup(

@@ -2,6 +2,7 @@
 // encoded as base64. Built into the plain library only: a module carries no zlib.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,16 @@
 
 namespace vemt_challenges::knapsack {
 
+// The most items a solution text of `challenge` may hold: a few times more than the challenge
+// has, so that a wrong solution still reaches evaluation and its reason, while a small text
+// that declares or expands to a huge record is refused before it takes the memory.
+std::uint64_t solution_item_limit(const Challenge& challenge);
+
 std::string encode_solution_text(const Solution& solution);
-// Names the layer that is wrong: not base64, not a zlib stream, a truncated record, trailing bytes.
-vemt::Result<Solution> decode_solution_text(std::string_view text);
+// Names the layer that is wrong: not base64, not a zlib stream, a truncated record, trailing
+// bytes, or a record of more than `max_items` items, refused as soon as its count is decoded.
+vemt::Result<Solution> decode_solution_text(std::string_view text, std::uint64_t max_items);
 // A solution as it stands in structured data: one text value in the form above.
-vemt::Result<Solution> solution_from_json(const vemt_json::Value& value);
+vemt::Result<Solution> solution_from_json(const vemt_json::Value& value, std::uint64_t max_items);
 
 }  // namespace vemt_challenges::knapsack

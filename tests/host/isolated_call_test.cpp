@@ -1,0 +1,270 @@
+// Isolated calls: every way a call can end is an outcome, and the host lives on.
+#include "vemt_host/isolated_call.hpp"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "vemt_challenges/knapsack/mod.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VEMT_SANITIZER_SHADOW 1
+#endif
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using vemt_challenges::knapsack::Challenge;
+using vemt_challenges::knapsack::Seed;
+using vemt_challenges::knapsack::Solution;
+using vemt_challenges::knapsack::Track;
+using vemt_host::CallOutcome;
+using vemt_host::Ending;
+using vemt_host::IsolationOptions;
+
+// Enough for every call that returns; a fixture that exhausts it takes a few milliseconds.
+constexpr std::int64_t kBudget = 10'000'000;
+constexpr const char* kProbePath = "/tmp/vemt_ending_module_probe";
+
+const vemt_host::Zygote& zygote_of(const char* path) {
+  static std::vector<std::pair<std::string, vemt_host::Zygote>> loaded;
+  for (const auto& [loaded_path, zygote] : loaded) {
+    if (loaded_path == path) return zygote;
+  }
+  vemt::Result<vemt_host::Zygote> zygote = vemt_host::Zygote::load(path);
+  if (!zygote) {
+    ADD_FAILURE() << zygote.error().message();
+    std::abort();
+  }
+  return loaded.emplace_back(path, std::move(zygote).value()).second;
+}
+
+const Challenge& small_challenge() {
+  static const Challenge challenge =
+      Challenge::generate_instance(Seed{1, 2, 3}, Track{.num_items = 3, .density = 50});
+  return challenge;
+}
+
+CallOutcome call(const char* module_path, std::optional<std::string_view> text,
+                 const IsolationOptions& options = {}, std::int64_t budget = kBudget) {
+  vemt::Result<CallOutcome> outcome =
+      vemt_host::run_isolated_call(zygote_of(module_path), small_challenge(),
+                                   {.budget = budget, .hyperparameter_text = text}, options);
+  if (!outcome) {
+    ADD_FAILURE() << outcome.error().message();
+    return {};
+  }
+  return std::move(outcome).value();
+}
+
+struct EndingCase {
+  const char* name;
+  const char* text;
+  IsolationOptions options;
+  Ending ending;
+  std::string reason;  // a part of CallOutcome::reason()
+};
+
+void PrintTo(const EndingCase& ending_case, std::ostream* out) {
+  *out << ending_case.name;
+}
+
+class EndingTest : public testing::TestWithParam<EndingCase> {};
+
+TEST_P(EndingTest, IsReportedAsItsOutcome) {
+  const EndingCase& param = GetParam();
+#ifdef VEMT_SANITIZER_SHADOW
+  if (param.options.memory_limit && std::string_view(param.name) == "MapBehindTheAccounting") {
+    GTEST_SKIP() << "the address-space limit is off under sanitizers (their shadow memory)";
+  }
+#endif
+  const CallOutcome outcome = call(VEMT_ENDING_MODULE_PATH, param.text, param.options);
+  EXPECT_EQ(vemt_host::ending_name(outcome.ending), vemt_host::ending_name(param.ending))
+      << outcome.reason();
+  std::string reason = param.reason;
+#ifdef VEMT_SANITIZER_SHADOW
+  // The sanitizer's own report of a fault ends the child its way: by SIGSYS where the report
+  // needs files the sandbox keeps closed, or by the sanitizer's exit status.
+  if (param.ending == Ending::crashed) reason.clear();
+#endif
+  EXPECT_NE(outcome.reason().find(reason), std::string::npos) << outcome.reason();
+}
+
+IsolationOptions with_timeout() {
+  return {.timeout = 200ms};
+}
+IsolationOptions with_memory_limit() {
+  return {.memory_limit = 8u << 20};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, EndingTest,
+    testing::Values(
+        EndingCase{"Return", "return", {}, Ending::ok, ""},
+        EndingCase{"Error", "error", {}, Ending::error, "the fixture failed on purpose"},
+        EndingCase{"Exhaust", "exhaust", {}, Ending::out_of_fuel, "ran out of fuel"},
+        EndingCase{"LoopForever", "loop", with_timeout(), Ending::timed_out, "time limit"},
+        EndingCase{"NullWrite", "crash", {}, Ending::crashed, "SIGSEGV"},
+        EndingCase{"AllocatePastTheLimit", "allocate", with_memory_limit(), Ending::memory_limit,
+                   "refused a request of 1048576 bytes"},
+        EndingCase{"MapBehindTheAccounting", "map", with_memory_limit(), Ending::crashed,
+                   "SIGSEGV"},
+        EndingCase{"WriteTheBudget", "tamper", {}, Ending::tampered, "above the budget"},
+        EndingCase{"OpenAFile", "open", {}, Ending::sandbox, "openat"},
+        EndingCase{"SpawnAProcess", "spawn", {}, Ending::sandbox, "fork"}),
+    [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+// The sandbox is what stops them: without it the same calls succeed.
+TEST(IsolatedCallTest, WithoutTheSandboxFilesAndProcessesAreReachable) {
+  std::filesystem::remove(kProbePath);
+  EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, "open").ending, Ending::sandbox);
+  EXPECT_FALSE(std::filesystem::exists(kProbePath));
+
+  EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, "open", {.sandbox = false}).ending, Ending::ok);
+  EXPECT_TRUE(std::filesystem::exists(kProbePath));
+  std::filesystem::remove(kProbePath);
+  EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, "spawn", {.sandbox = false}).ending, Ending::ok);
+}
+
+// Solutions handed over before the budget ran out are reported, scored, with the outcome.
+TEST(IsolatedCallTest, SolutionsBeforeExhaustionAreScored) {
+  const CallOutcome outcome = call(VEMT_ENDING_MODULE_PATH, "submit_exhaust");
+  EXPECT_EQ(outcome.ending, Ending::out_of_fuel);
+  EXPECT_EQ(outcome.fuel_remaining, 0);
+  ASSERT_EQ(outcome.solutions.size(), 2u);
+  const Challenge& challenge = small_challenge();
+  for (const vemt_host::ScoredSolution& scored : outcome.solutions) {
+    vemt::Result<std::uint32_t> expected = challenge.evaluate_total_value(scored.solution);
+    if (expected) {
+      EXPECT_EQ(scored.value, expected.value());
+    } else {
+      EXPECT_EQ(scored.evaluation_error, std::string(expected.error().message()));
+    }
+  }
+  EXPECT_EQ(outcome.solutions[0].solution, Solution{.items = {0}});
+  EXPECT_EQ(outcome.solutions[1].solution, (Solution{.items = {1, 2}}));
+}
+
+// Every child starts from the load-time globals, whatever the calls before it did: a call
+// leaves the same figures each time, and the module in this process stays as loaded.
+TEST(IsolatedCallTest, EveryCallStartsFromTheLoadTimeState) {
+  const vemt_host::Module& module = zygote_of(VEMT_ENDING_MODULE_PATH).module();
+  const vemt_host::MemoryCounters loaded = module.memory_counters();
+  const std::uint64_t loaded_signature = module.runtime_signature();
+  const CallOutcome first = call(VEMT_ENDING_MODULE_PATH, "error");
+  EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, "tamper").ending, Ending::tampered);
+  const CallOutcome second = call(VEMT_ENDING_MODULE_PATH, "error");
+  EXPECT_EQ(first.runtime_signature, second.runtime_signature);
+  EXPECT_EQ(first.memory, second.memory);
+  EXPECT_EQ(first.fuel_used(), second.fuel_used());
+  EXPECT_EQ(module.memory_counters(), loaded);
+  EXPECT_EQ(module.runtime_signature(), loaded_signature);
+}
+
+// What the module prints goes to the output descriptor; the exhaustion report does not.
+TEST(IsolatedCallTest, ModuleOutputIsPassedOnWithoutTheExhaustionReport) {
+  FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  const IsolationOptions options{.module_output_fd = fileno(sink)};
+  EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, "print", options).ending, Ending::ok);
+  EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, "exhaust", options).ending, Ending::out_of_fuel);
+  std::rewind(sink);
+  char text[256] = {};
+  const std::size_t size = std::fread(text, 1, sizeof text - 1, sink);
+  std::fclose(sink);
+  EXPECT_EQ(std::string(text, size), "the module speaks on standard output\n");
+}
+
+// The hook's record reaches the parent after a return and after an exhaustion alike.
+TEST(IsolatedCallTest, AfterCallHookSendsOneRecord) {
+  const IsolationOptions options{.after_call = [](const vemt_host::Module& module) {
+    return "total " + std::to_string(module.memory_counters().total);
+  }};
+  for (const char* text : {"error", "submit_exhaust"}) {
+    const CallOutcome outcome = call(VEMT_ENDING_MODULE_PATH, text, options);
+    EXPECT_EQ(outcome.extra_record, "total " + std::to_string(outcome.memory.total)) << text;
+  }
+}
+
+// Calls started together end in any order; each one is collected with its own outcome.
+TEST(IsolatedCallTest, ManyCallsRunAtOnce) {
+  const vemt_host::Zygote& zygote = zygote_of(VEMT_ENDING_MODULE_PATH);
+  const std::string_view texts[] = {"loop", "return", "error", "crash"};
+  std::vector<vemt_host::RunningCall> running;
+  for (const std::string_view text : texts) {
+    vemt::Result<vemt_host::RunningCall> started = zygote.start(
+        small_challenge(), {.budget = kBudget, .hyperparameter_text = text}, {.timeout = 300ms});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    running.push_back(std::move(started).value());
+  }
+  std::vector<pid_t> pids;
+  for (const vemt_host::RunningCall& call : running) pids.push_back(call.pid());
+  std::vector<std::pair<pid_t, Ending>> endings;
+  while (!running.empty()) {
+    const std::size_t index = vemt_host::wait_for_any(running);
+    const pid_t pid = running[index].pid();
+    endings.emplace_back(pid, running[index].finish().ending);
+    running.erase(running.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  const Ending expected[] = {Ending::timed_out, Ending::ok, Ending::error, Ending::crashed};
+  ASSERT_EQ(endings.size(), 4u);
+  // The loop ends last, at its deadline.
+  EXPECT_EQ(endings.back().first, pids[0]);
+  for (const auto& [pid, ending] : endings) {
+    const auto at = std::find(pids.begin(), pids.end(), pid) - pids.begin();
+    EXPECT_EQ(ending, expected[at]) << texts[at];
+  }
+}
+
+// The call's cost as a budget returns with nothing left, one less runs out: the host's own
+// work after the call (the error's message and release) is not charged to it, in a child or in
+// this process.
+class BudgetSweepTest : public testing::TestWithParam<std::optional<std::string>> {};
+
+TEST_P(BudgetSweepTest, CostReturnsAndOneLessExhausts) {
+  const std::optional<std::string>& text = GetParam();
+  const CallOutcome probe = call(VEMT_MODULE_PATH, text);
+  ASSERT_EQ(probe.ending, Ending::error) << probe.reason();
+  const std::int64_t cost = probe.fuel_used();
+  if (cost == 0) GTEST_SKIP() << "the module spends no fuel: it is built without metering";
+
+  const CallOutcome exact = call(VEMT_MODULE_PATH, text, {}, cost);
+  EXPECT_EQ(exact.ending, Ending::error) << exact.reason();
+  EXPECT_EQ(exact.fuel_remaining, 0);
+  EXPECT_EQ(exact.runtime_signature, probe.runtime_signature);
+  EXPECT_EQ(call(VEMT_MODULE_PATH, text, {}, cost - 1).ending, Ending::out_of_fuel);
+
+  // A copy of the file is a load of its own: the zygote's module is never called here.
+  const std::filesystem::path copy =
+      std::filesystem::temp_directory_path() / ("vemt_sweep_" + std::to_string(getpid()) + ".so");
+  std::filesystem::copy_file(VEMT_MODULE_PATH, copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  vemt::Result<vemt_host::Module> module = vemt_host::Module::load(copy.string());
+  std::filesystem::remove(copy);
+  ASSERT_TRUE(module.ok()) << module.error().message();
+  testing::internal::CaptureStderr();
+  const CallOutcome in_process = vemt_host::run_call(module.value(), small_challenge(),
+                                                     {.budget = cost, .hyperparameter_text = text});
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(in_process.ending, Ending::error) << in_process.reason();
+  EXPECT_EQ(in_process.fuel_remaining, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, BudgetSweepTest,
+                         testing::Values(std::nullopt, std::string("{}"), std::string("[1]")),
+                         [](const testing::TestParamInfo<std::optional<std::string>>& info) {
+                           if (!info.param) return std::string("Absent");
+                           return std::string(*info.param == "{}" ? "EmptyObject" : "Malformed");
+                         });
+
+}  // namespace

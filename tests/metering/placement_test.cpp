@@ -1,0 +1,95 @@
+// Spanning-tree placement against updates at the top of every block: one fixture source built
+// both ways must show, on every path, the same pending amounts at every call out of it and the
+// same committed amounts after every return.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::int64_t kLargeBudget = std::int64_t{1} << 40;
+
+// What the host sees at one call of `observe`, or after the walk returned (where = -1).
+struct Observation {
+  int where;
+  std::int64_t pending_fuel;
+  std::uint64_t pending_signature;
+  std::int64_t spent;
+  std::uint64_t signature;
+  bool operator==(const Observation&) const = default;
+};
+
+void PrintTo(const Observation& o, std::ostream* out) {
+  *out << "{at " << o.where << ", pending " << o.pending_fuel << "/" << o.pending_signature
+       << ", committed " << o.spent << "/" << o.signature << "}";
+}
+
+class PlacementBuild {
+ public:
+  explicit PlacementBuild(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
+    if (handle_ == nullptr) throw std::runtime_error(dlerror());
+    fuel_ = symbol<std::int64_t>("__fuel_remaining");
+    signature_ = symbol<std::uint64_t>("__runtime_signature");
+    walk_ = symbol<std::uint64_t(std::uint64_t, int, void (*)(int))>("placement_walk");
+    pending_fuel_ = symbol<std::int64_t*()>("placement_pending_fuel")();
+    pending_signature_ = symbol<std::uint64_t*()>("placement_pending_signature")();
+  }
+  PlacementBuild(const PlacementBuild&) = delete;
+  PlacementBuild& operator=(const PlacementBuild&) = delete;
+  ~PlacementBuild() { dlclose(handle_); }
+
+  // Every observation of one walk, from a fresh budget.
+  std::vector<Observation> walk(std::uint64_t seed, int steps) const {
+    std::vector<Observation> seen;
+    current_ = this;
+    recording_ = &seen;
+    *fuel_ = kLargeBudget;
+    const std::uint64_t start = *signature_;
+    start_signature_ = start;
+    walk_(seed, steps, [](int where) { current_->record(where); });
+    record(-1);
+    return seen;
+  }
+
+ private:
+  template <class T>
+  T* symbol(const char* name) const {
+    void* address = dlsym(handle_, name);
+    if (address == nullptr) throw std::runtime_error(std::string("missing export ") + name);
+    return reinterpret_cast<T*>(address);
+  }
+
+  void record(int where) const {
+    recording_->push_back({where, *pending_fuel_, *pending_signature_, kLargeBudget - *fuel_,
+                           *signature_ ^ start_signature_});
+  }
+
+  void* handle_;
+  std::int64_t* fuel_ = nullptr;
+  std::uint64_t* signature_ = nullptr;
+  std::uint64_t (*walk_)(std::uint64_t, int, void (*)(int)) = nullptr;
+  std::int64_t* pending_fuel_ = nullptr;
+  std::uint64_t* pending_signature_ = nullptr;
+  static inline const PlacementBuild* current_ = nullptr;
+  static inline std::vector<Observation>* recording_ = nullptr;
+  static inline std::uint64_t start_signature_ = 0;
+};
+
+TEST(Placement, SpanningTreeShowsWhatPerBlockUpdatesShowOnEveryPath) {
+  const PlacementBuild per_block(VEMT_PER_BLOCK_PATH);
+  const PlacementBuild tree(VEMT_TREE_PATH);
+  int pending_seen = 0;
+  for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+    const int steps = static_cast<int>(seed % 37);
+    const std::vector<Observation> expected = per_block.walk(seed * 0x9e3779b97f4a7c15ULL, steps);
+    ASSERT_EQ(tree.walk(seed * 0x9e3779b97f4a7c15ULL, steps), expected) << "seed " << seed;
+    for (const Observation& o : expected) pending_seen += o.pending_fuel != 0;
+  }
+  EXPECT_GT(pending_seen, 400) << "the walks should observe amounts in flight";
+}
+
+}  // namespace
