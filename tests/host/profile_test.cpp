@@ -252,4 +252,59 @@ TEST(ProfileTest, TheShippedModulesTwinMetersLikeTheModule) {
   }
 }
 
+struct ExampleCase {
+  const char* name;
+  const char* module;
+  const char* twin;
+};
+
+void PrintTo(const ExampleCase& example, std::ostream* out) {
+  *out << example.name;
+}
+
+class ExampleTwinTest : public testing::TestWithParam<ExampleCase> {};
+
+// Each example's twin on generated challenges of several sizes and densities, and with a
+// hyperparameter text: the same fuel, signature and solutions as the example itself, and a
+// profile that adds up to that fuel.
+TEST_P(ExampleTwinTest, MetersLikeTheExampleAndItsProfileAddsUpToTheFuel) {
+  const vemt_host::Module module = load(GetParam().module);
+  const vemt_host::Module twin = load(GetParam().twin);
+  vemt_challenges::knapsack::Seed seed{};
+  struct Input {
+    std::uint64_t items;
+    std::uint32_t density;
+    std::optional<std::string> text;
+  };
+  const Input inputs[] = {{20, 25, std::nullopt}, {150, 50, std::nullopt}, {400, 10, "{}"}};
+  for (const Input& input : inputs) {
+    SCOPED_TRACE(std::to_string(input.items) + " items");
+    seed[0] = static_cast<std::uint8_t>(input.items);
+    const Challenge challenge =
+        Challenge::generate_instance(seed, {.num_items = input.items, .density = input.density});
+    const vemt_host::CallRequest request{.budget = kBudget, .hyperparameter_text = input.text};
+    const std::uint64_t module_signature = module.runtime_signature();
+    const vemt_host::CallOutcome expected = vemt_host::run_call(module, challenge, request);
+    const std::uint64_t twin_signature = twin.runtime_signature();
+    vemt_host::reset_profile(twin);
+    const vemt_host::CallOutcome outcome = vemt_host::run_call(twin, challenge, request);
+    ASSERT_TRUE(expected.ok()) << expected.reason();
+    EXPECT_EQ(outcome.fuel_used(), expected.fuel_used());
+    EXPECT_EQ(outcome.runtime_signature ^ twin_signature,
+              expected.runtime_signature ^ module_signature);
+    EXPECT_EQ(outcome.solutions, expected.solutions);
+    vemt::Result<vemt_host::Profile> profile = vemt_host::read_profile(twin);
+    ASSERT_TRUE(profile.ok()) << profile.error().message();
+    EXPECT_EQ(profile.value().frame_fuel(), outcome.fuel_used());
+    EXPECT_EQ(profile.value().line_fuel(), outcome.fuel_used());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, ExampleTwinTest,
+    testing::Values(ExampleCase{"greedy", VEMT_GREEDY_PATH, VEMT_GREEDY_TWIN_PATH},
+                    ExampleCase{"local_search", VEMT_LOCAL_SEARCH_PATH,
+                                VEMT_LOCAL_SEARCH_TWIN_PATH}),
+    [](const testing::TestParamInfo<ExampleCase>& info) { return info.param.name; });
+
 }  // namespace
