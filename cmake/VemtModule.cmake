@@ -18,8 +18,7 @@
 #   BLOCK_MAP_DIR makes the pass write the block map (functions, blocks, costs, constants) of
 #   each of the module's own sources into DIR. UNMETERED (this tree only) builds the same module
 #   from the plain builds of LIBRARIES without the pass: the baseline of overhead benchmarks.
-#   PROFILE also builds the module's profile twin, libNAME.profile.so (see VemtProfile.cmake;
-#   in this source tree only).
+#   PROFILE also builds the module's profile twin, libNAME.profile.so (see VemtProfile.cmake).
 
 set(VEMT_MODULE_EXPORTS
   entry_point help
@@ -116,10 +115,8 @@ function(vemt_add_module name)
   set_target_properties(${name} PROPERTIES LINK_DEPENDS "${script}" PREFIX "lib")
 
   if(ARG_PROFILE AND NOT ARG_UNMETERED)
-    if(COMMAND vemt_add_profile_twin)
-      vemt_add_profile_twin(${name} LIBRARIES ${libs} EXPORTS ${symbols})
-    else()
-      message(STATUS "${name}: profile twins are built in the vemt source tree only")
-    endif()
+    vemt_add_profile_twin(${name} LIBRARIES ${libs} EXPORTS ${symbols})
   endif()
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/VemtProfile.cmake)

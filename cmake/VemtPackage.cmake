@@ -12,5 +12,5 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/vemtConfig.cmake.in
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/vemtConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/vemtConfig.cmake ${PROJECT_BINARY_DIR}/vemtConfigVersion.cmake
-              ${CMAKE_CURRENT_LIST_DIR}/VemtModule.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/VemtModule.cmake ${CMAKE_CURRENT_LIST_DIR}/VemtProfile.cmake
         DESTINATION ${VEMT_PACKAGE_DIR})

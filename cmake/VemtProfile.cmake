@@ -2,18 +2,24 @@
 # mode, which keeps, besides the same fuel and signature, where the fuel went (see
 # include/vemt/profile.hpp). `vemt profile` runs the twin.
 #
-# vemt_add_profile_twin(NAME LIBRARIES ... EXPORTS ...): the twin of module NAME, libNAME.profile.so next
-#   to it, target NAME_profile. It compiles NAME's sources with NAME's compile options,
+# vemt_add_profile_twin(NAME LIBRARIES ... EXPORTS ...): the twin of module NAME,
+#   libNAME.profile.so next to it, target NAME_profile. It compiles NAME's sources with NAME's compile options,
 #   definitions and include directories (read at generation time, so options given to NAME after
 #   vemt_add_module count too) plus the profile mode, and links profiled copies of LIBRARIES
 #   (the metered libraries NAME links) and the profile runtime. vemt_add_module(... PROFILE)
 #   calls it; EXPORTS are the module's.
 #
-# Twins are built in this source tree only: they need the sources of the metered libraries.
+# In this source tree the profiled copies of the metered libraries are made from their sources
+# when a twin first needs them, and installed with the package (vemt::json_metered_profiled,
+# ...), where twins of other projects find them.
 
-# The copy of metered static library TARGET built in profile mode: TARGET_profiled, made once,
-# built only when a twin links it.
+# The copy of metered static library TARGET built in profile mode: TARGET_profiled, made once.
 function(vemt_profiled_library out target)
+  get_target_property(imported ${target} IMPORTED)
+  if(imported)
+    set(${out} ${target}_profiled PARENT_SCOPE)
+    return()
+  endif()
   get_target_property(aliased ${target} ALIASED_TARGET)
   if(aliased)
     set(target ${aliased})
@@ -27,11 +33,14 @@ function(vemt_profiled_library out target)
   get_target_property(sources ${target} SOURCES)
   get_target_property(source_dir ${target} SOURCE_DIR)
   list(TRANSFORM sources PREPEND ${source_dir}/ REGEX "^[^/]")
-  add_library(${copy} STATIC EXCLUDE_FROM_ALL ${sources})
-  foreach(property IN ITEMS INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES COMPILE_OPTIONS
-                            COMPILE_DEFINITIONS)
+  add_library(${copy} STATIC ${sources})
+  foreach(property IN ITEMS INCLUDE_DIRECTORIES COMPILE_OPTIONS COMPILE_DEFINITIONS)
     set_property(TARGET ${copy} PROPERTY ${property} "$<TARGET_PROPERTY:${target},${property}>")
   endforeach()
+  get_target_property(public_headers ${target} INTERFACE_INCLUDE_DIRECTORIES)
+  if(public_headers)
+    set_property(TARGET ${copy} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${public_headers}")
+  endif()
   vemt_module_code_target(${copy})
   vemt_profile_mode_target(${copy} "${sources}")
 
@@ -45,6 +54,12 @@ function(vemt_profiled_library out target)
     endif()
     target_link_libraries(${copy} PUBLIC ${dependency})
   endforeach()
+
+  get_target_property(export_name ${target} EXPORT_NAME)
+  if(export_name)
+    set_target_properties(${copy} PROPERTIES EXPORT_NAME ${export_name}_profiled)
+    install(TARGETS ${copy} EXPORT vemtTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}/vemt)
+  endif()
 endfunction()
 
 # The profile mode's options, and the pass as a dependency of every compile step of SOURCES.
@@ -53,7 +68,9 @@ function(vemt_profile_mode_target target sources)
   # Plugin options reach the pass only when clang itself has loaded the plugin.
   target_compile_options(${target} PRIVATE
     "SHELL:-Xclang -load -Xclang ${pass}" "SHELL:-mllvm -vemt-profile")
-  add_dependencies(${target} vemt_metering_pass)
+  if(TARGET vemt_metering_pass)
+    add_dependencies(${target} vemt_metering_pass)
+  endif()
   set_source_files_properties(${sources} TARGET_DIRECTORY ${target}
     PROPERTIES OBJECT_DEPENDS ${pass})
 endfunction()
@@ -78,7 +95,7 @@ function(vemt_add_profile_twin name)
     list(APPEND libraries ${profiled})
   endforeach()
   target_link_libraries(${twin} PRIVATE vemt::boundary vemt::module_kit ${libraries}
-                                        vemt_profile_runtime)
+                                        vemt::profile_runtime)
 
   # The module's exports and the one a twin adds.
   set(twin_script ${CMAKE_CURRENT_BINARY_DIR}/${twin}.exports.map)

@@ -12,7 +12,7 @@ constexpr double kWidth = 1200;
 constexpr double kMargin = 10;
 constexpr double kFrameHeight = 17;
 constexpr double kTitleHeight = 40;
-constexpr double kCharWidth = 7;  // of the 12px monospace labels
+constexpr double kCharWidth = 7.5;  // of the 12px monospace labels, with room to spare
 // Frames narrower than this are left out (their fuel stays in their caller's width).
 constexpr double kMinFrameWidth = 0.1;
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -227,7 +228,8 @@ int profile_command(const Arguments& args) {
     write_output_file(*folded, vemt_host::folded_stacks(profile));
   }
   if (const auto svg = args.value("svg")) {
-    write_output_file(*svg, flame_graph_svg(profile, "Fuel of " + args.positional() + ": " +
+    const std::string module_name = std::filesystem::path(args.positional()).filename().string();
+    write_output_file(*svg, flame_graph_svg(profile, "Fuel of " + module_name + ": " +
                                                          std::to_string(outcome.fuel_used())));
   }
   print_profile(args, profile, outcome);
