@@ -9,7 +9,8 @@
 # vemt_meter_target(TARGET): compiles TARGET's sources as module code: position independent,
 #   hidden visibility, every standard-library template instantiated in the module, and
 #   instrumented by the metering pass.
-# vemt_add_module(NAME SOURCES ... [LIBRARIES ...] [EXPORTS ...] [BLOCK_MAP_DIR DIR] [UNMETERED]):
+# vemt_add_module(NAME SOURCES ... [LIBRARIES ...] [EXPORTS ...] [BLOCK_MAP_DIR DIR] [UNMETERED]
+#                 [UNCHECKED]):
 #   a metered shared library that exports exactly the seven boundary symbols, plus EXPORTS
 #   (test fixtures only). It links the metering runtime and the metered JSON, challenge and
 #   algorithm libraries (what the author kit, vemt_kit/module_kit.hpp, builds on; only the code the
@@ -18,6 +19,10 @@
 #   BLOCK_MAP_DIR makes the pass write the block map (functions, blocks, costs, constants) of
 #   each of the module's own sources into DIR. UNMETERED (this tree only) builds the same module
 #   from the plain builds of LIBRARIES without the pass: the baseline of overhead benchmarks.
+#   After linking, `vemt check` refuses a module that exports more or less than the seven
+#   boundary symbols or imports what bypasses metering or accounting (see
+#   VemtModuleGuarantees.cmake); modules with EXPORTS or UNMETERED, and UNCHECKED test fixtures
+#   that break the rules on purpose, are not checked.
 #   PROFILE also builds the module's profile twin, libNAME.profile.so (see VemtProfile.cmake).
 
 set(VEMT_MODULE_EXPORTS
@@ -51,16 +56,36 @@ function(vemt_metered_library out name)
   endif()
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/VemtModuleGuarantees.cmake)
+
+# The functions here may run in another project's directories (add_subdirectory, FetchContent),
+# which do not see this file's variables: the settings they read are kept as global properties,
+# and each function brings them back into its own scope first.
+set(VEMT_MODULE_SETTINGS VEMT_MODULE_CODE_OPTIONS VEMT_METERING_PASS_VERSION
+                         VEMT_BUILD_NOTE_SOURCE)
+foreach(setting IN LISTS VEMT_MODULE_SETTINGS)
+  set_property(GLOBAL PROPERTY ${setting} "${${setting}}")
+endforeach()
+set_property(GLOBAL PROPERTY VEMT_MODULE_SETTINGS ${VEMT_MODULE_SETTINGS})
+
+macro(vemt_restore_module_settings)
+  get_property(VEMT_MODULE_SETTINGS GLOBAL PROPERTY VEMT_MODULE_SETTINGS)
+  foreach(setting IN LISTS VEMT_MODULE_SETTINGS)
+    get_property(${setting} GLOBAL PROPERTY ${setting})
+  endforeach()
+endmacro()
+
 # Module code without the pass: the part of vemt_meter_target that an unmetered baseline shares.
 # The prelude is found on the metering runtime's include path.
 function(vemt_module_code_target target)
+  vemt_restore_module_settings()
   set_target_properties(${target} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${target} PRIVATE
     $<TARGET_PROPERTY:vemt::metering_runtime,INTERFACE_INCLUDE_DIRECTORIES>)
-  target_compile_options(${target} PRIVATE
+  target_compile_options(${target} PRIVATE ${VEMT_MODULE_CODE_OPTIONS}
     "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include vemt_metering/module_prelude.hpp>")
 endfunction()
 
@@ -78,8 +103,11 @@ function(vemt_meter_target target)
 endfunction()
 
 function(vemt_add_module name)
-  cmake_parse_arguments(ARG "UNMETERED;PROFILE" "BLOCK_MAP_DIR" "SOURCES;LIBRARIES;EXPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "UNMETERED;UNCHECKED;PROFILE" "BLOCK_MAP_DIR"
+                        "SOURCES;LIBRARIES;EXPORTS" ${ARGN})
+  vemt_restore_module_settings()
   add_library(${name} SHARED ${ARG_SOURCES})
+  vemt_add_build_note(${name})
 
   set(libs)
   if(ARG_UNMETERED)
@@ -113,6 +141,11 @@ function(vemt_add_module name)
   file(GENERATE OUTPUT "${script}" CONTENT "{\n  global:\n    ${body};\n  local: *;\n};\n")
   target_link_options(${name} PRIVATE "LINKER:--version-script=${script}")
   set_target_properties(${name} PROPERTIES LINK_DEPENDS "${script}" PREFIX "lib")
+  # Test fixtures with extra exports, unmetered baselines and fixtures that break the rules on
+  # purpose are no modules to ship.
+  if(NOT ARG_EXPORTS AND NOT ARG_UNMETERED AND NOT ARG_UNCHECKED)
+    vemt_check_after_link(${name})
+  endif()
 
   if(ARG_PROFILE AND NOT ARG_UNMETERED)
     vemt_add_profile_twin(${name} LIBRARIES ${libs} EXPORTS ${symbols})

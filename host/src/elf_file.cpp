@@ -123,17 +123,19 @@ vemt::Result<std::string> string_at(const std::string& table, std::uint64_t offs
 struct ElfFile::Sections {
   std::vector<Elf64_Shdr> headers;
 
-  const Elf64_Shdr* first_of_type(Elf64_Word type) const {
-    for (const Elf64_Shdr& header : headers) {
-      if (header.sh_type == type) return &header;
+  // The index of the first section of `type`.
+  std::optional<std::size_t> first_of_type(Elf64_Word type) const {
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      if (headers[i].sh_type == type) return i;
     }
-    return nullptr;
+    return std::nullopt;
   }
 };
 
 vemt::Result<ElfFile> ElfFile::open(std::string_view path) {
   const std::string name(path);
-  const int descriptor = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO is refused below instead of waited on.
+  const int descriptor = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (descriptor < 0) return vemt::Error::formatted(std::strerror(errno));
   struct stat info {};
   if (fstat(descriptor, &info) != 0) {
@@ -301,6 +303,9 @@ bool holds(const std::string& bytes, std::uint64_t offset, std::size_t size) {
 vemt::Result<std::map<Elf64_Half, std::string>> needed_versions(const std::string& needed,
                                                                 Elf64_Word files,
                                                                 const std::string& strings) {
+  // Each entry takes room of its own, so a count beyond that is a damaged header, not a loop of
+  // billions of steps over the same bytes.
+  if (files > needed.size() / sizeof(Elf64_Verneed)) return damaged_version_section();
   std::map<Elf64_Half, std::string> versions;
   std::uint64_t entry = 0;
   for (Elf64_Word i = 0; i < files; ++i) {
@@ -324,33 +329,32 @@ vemt::Result<std::map<Elf64_Half, std::string>> needed_versions(const std::strin
 
 vemt::Result<std::map<std::uint16_t, std::string>> ElfFile::import_versions(
     const Sections& sections) const {
-  const auto* needed = sections.first_of_type(SHT_GNU_verneed);
-  if (needed == nullptr) return std::map<std::uint16_t, std::string>();
-  const std::size_t index = static_cast<std::size_t>(needed - sections.headers.data());
-  vemt::Result<std::string> entries = section_bytes(sections, index, "the version-needed section");
+  const std::optional<std::size_t> index = sections.first_of_type(SHT_GNU_verneed);
+  if (!index) return std::map<std::uint16_t, std::string>();
+  const Elf64_Shdr& needed = sections.headers[*index];
+  vemt::Result<std::string> entries = section_bytes(sections, *index, "the version-needed section");
   if (!entries) return std::move(entries).error();
-  vemt::Result<std::string> strings = section_bytes(sections, needed->sh_link, "the version names");
+  vemt::Result<std::string> strings = section_bytes(sections, needed.sh_link, "the version names");
   if (!strings) return std::move(strings).error();
-  return needed_versions(entries.value(), needed->sh_info, strings.value());
+  return needed_versions(entries.value(), needed.sh_info, strings.value());
 }
 
 vemt::Result<std::vector<DynamicSymbol>> ElfFile::dynamic_symbols() const {
   vemt::Result<Sections> found = sections();
   if (!found) return std::move(found).error();
   const Sections& all = found.value();
-  const Elf64_Shdr* table = all.first_of_type(SHT_DYNSYM);
-  if (table == nullptr) return vemt::Error::fixed("it has no dynamic symbol table");
-  const std::size_t table_index = static_cast<std::size_t>(table - all.headers.data());
-  vemt::Result<std::string> symbols = section_bytes(all, table_index, "the dynamic symbols");
+  const std::optional<std::size_t> table = all.first_of_type(SHT_DYNSYM);
+  if (!table) return vemt::Error::fixed("it has no dynamic symbol table");
+  vemt::Result<std::string> symbols = section_bytes(all, *table, "the dynamic symbols");
   if (!symbols) return std::move(symbols).error();
-  vemt::Result<std::string> names = section_bytes(all, table->sh_link, "the dynamic symbol names");
+  vemt::Result<std::string> names =
+      section_bytes(all, all.headers[*table].sh_link, "the dynamic symbol names");
   if (!names) return std::move(names).error();
   const std::size_t count = symbols.value().size() / sizeof(Elf64_Sym);
 
   std::string version_indices;
-  if (const Elf64_Shdr* versym = all.first_of_type(SHT_GNU_versym)) {
-    vemt::Result<std::string> indices = section_bytes(
-        all, static_cast<std::size_t>(versym - all.headers.data()), "the symbol versions");
+  if (const std::optional<std::size_t> versym = all.first_of_type(SHT_GNU_versym)) {
+    vemt::Result<std::string> indices = section_bytes(all, *versym, "the symbol versions");
     if (!indices) return std::move(indices).error();
     version_indices = std::move(indices).value();
     if (version_indices.size() < count * sizeof(Elf64_Half)) {

@@ -3,11 +3,20 @@
 // `raise_fault` is the one function that raises them. It first writes the default report, the
 // source location of the raising expression and the message, to standard error, so the report
 // is there even when a guard later discards the fault.
+//
+// In module code (built with the module prelude) a fault allocates nothing: it unwinds with
+// the metering runtime's per-thread exception object, which guards catch with `catch (...)`.
+// Elsewhere it throws a `Fault`, which carries its message.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <string_view>
+
+#ifdef VEMT_MODULE_CODE
+// Unwinds to the nearest `catch (...)`; ends the process when there is none.
+extern "C" [[noreturn]] __attribute__((visibility("hidden"))) void __vemt_unwind_fault();
+#endif
 
 namespace vemt {
 
@@ -31,7 +40,11 @@ class Fault {
                                      unsigned column = __builtin_COLUMN()) {
   std::fprintf(stderr, "fault at %s:%u:%u:\n%.*s\n", file, line, column,
                static_cast<int>(message.size()), message.data());
+#ifdef VEMT_MODULE_CODE
+  __vemt_unwind_fault();
+#else
   throw Fault(std::string(message));
+#endif
 }
 
 }  // namespace vemt

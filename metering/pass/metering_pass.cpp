@@ -40,9 +40,11 @@
 #include <string>
 #include <vector>
 
+#include "llvm/ADT/SetVector.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/Statistic.h"
 #include "llvm/Analysis/InstructionSimplify.h"
+#include "llvm/Demangle/Demangle.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/DerivedTypes.h"
 #include "llvm/IR/Dominators.h"
@@ -356,6 +358,65 @@ SmallPtrSet<const Function*, 8> load_and_unload_glue(const Module& module) {
   return glue;
 }
 
+// The variables that load-time code writes or hands to the functions it calls: what a refusal
+// names, so that the author knows which definitions to change. Unoptimised code keeps each
+// variable's initialiser in a local function of its own, so those are read too.
+SetVector<const GlobalVariable*> variables_initialised_by(
+    const SmallPtrSetImpl<const Function*>& glue) {
+  SetVector<const Function*> bodies(glue.begin(), glue.end());
+  for (const Function* function : glue) {
+    for (const Instruction& inst : instructions(*function)) {
+      const auto* call = dyn_cast<CallBase>(&inst);
+      const Function* callee = call != nullptr ? call->getCalledFunction() : nullptr;
+      if (callee != nullptr && callee->hasLocalLinkage() && !callee->isDeclaration()) {
+        bodies.insert(callee);
+      }
+    }
+  }
+  SetVector<const GlobalVariable*> variables;
+  for (const Function* function : bodies) {
+    for (const Instruction& inst : instructions(*function)) {
+      for (const Value* operand : inst.operands()) {
+        const auto* variable = dyn_cast<GlobalVariable>(operand->stripPointerCasts());
+        if (variable == nullptr || variable->isConstant()) continue;
+        if (variable->getName() == "__dso_handle") continue;  // the finaliser registration's
+        variables.insert(variable);
+      }
+    }
+  }
+  return variables;
+}
+
+// Loading a module spends no fuel and allocates nothing, so module code may not run at load
+// time: a dynamic initialiser (or finaliser) would charge fuel and memory before any call, or,
+// unmetered, run code that nothing pays for. Constant initialisation is the way.
+// The sanitisers' own constructors (asan.module_ctor, ...) register the module with their
+// runtime; they are the build's, not module code, and stay unmetered.
+bool refuse_load_time_code(Module& module, const SmallPtrSetImpl<const Function*>& glue) {
+  SmallPtrSet<const Function*, 8> module_code;
+  for (const Function* function : glue) {
+    const StringRef name = function->getName();
+    if (!name.contains(".module_ctor") && !name.contains(".module_dtor")) {
+      module_code.insert(function);
+    }
+  }
+  if (module_code.empty()) return false;
+  std::string names;
+  for (const GlobalVariable* variable : variables_initialised_by(module_code)) {
+    names += names.empty() ? "" : ", ";
+    names += "'" + demangle(variable->getName().str()) + "'";
+  }
+  std::string message =
+      "vemt: " + module.getSourceFileName() + ": module code may not run when the module is loaded";
+  if (!names.empty()) message += " (it initialises " + names + ")";
+  message +=
+      ": loading spends no fuel and allocates nothing. Give namespace-scope and static variables "
+      "constant initialisers (constexpr or constinit, no heap), or build the values inside the "
+      "call";
+  module.getContext().emitError(message);
+  return true;
+}
+
 // Every skip rule of the pass.
 bool should_meter(const Function& function, const SmallPtrSetImpl<const Function*>& glue) {
   if (function.isDeclaration()) return false;                   // no body here
@@ -364,7 +425,7 @@ bool should_meter(const Function& function, const SmallPtrSetImpl<const Function
   const StringRef name = function.getName();
   if (name == kCommit || name == kCheckFuel) return false;  // the runtime itself
   if (name.startswith(kAtomicRoutinePrefix)) return false;  // runs as often as others make it
-  if (glue.contains(&function)) return false;               // load/unload glue
+  if (glue.contains(&function)) return false;               // a sanitiser's load glue
   return true;
 }
 
@@ -411,6 +472,7 @@ std::vector<vemt_metering_pass::ProfiledBlock> profiled_blocks(
 struct MeteringPass : PassInfoMixin<MeteringPass> {
   PreservedAnalyses run(Module& module, ModuleAnalysisManager&) {
     const auto glue = load_and_unload_glue(module);
+    if (refuse_load_time_code(module, glue)) return PreservedAnalyses::all();
     std::vector<Function*> targets;
     for (Function& function : module) {
       if (should_meter(function, glue)) targets.push_back(&function);

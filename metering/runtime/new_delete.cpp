@@ -38,9 +38,15 @@ void* allocate_block(std::size_t size, std::size_t align) noexcept {
   return user;
 }
 
+// The failure handler hears of the request the allocator refused: the block with its header,
+// at the header's alignment (the largest size for one that cannot be expressed).
 void* allocate_or_fail(std::size_t size, std::size_t align) {
   void* user = allocate_block(size, align);
-  if (user == nullptr) vemt_alloc_failure(size, align);
+  if (user == nullptr) {
+    const std::size_t header = header_for(align);
+    const std::size_t block = size > SIZE_MAX - header ? SIZE_MAX : size + header;
+    vemt_alloc_failure(block, header);
+  }
   return user;
 }
 

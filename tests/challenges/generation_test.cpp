@@ -42,6 +42,15 @@ void operator delete(void* block, std::size_t) noexcept {
 }
 #endif
 
+// The allocator must refuse the oversized requests with a null result under a sanitiser too,
+// as the C library's does, so that operator new reports them.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
 namespace vemt_challenges::knapsack {
 namespace {
 
@@ -223,6 +232,14 @@ TEST(GenerateInstanceTest, UnrepresentableSizeFaults) {
               "capacity overflow")
         << n;
   }
+}
+
+// Each list is checked just before it is allocated: with 2^60 items the weights can be
+// represented (the list of rows cannot), so their request reaches the allocator, which refuses
+// it, before any capacity overflow.
+TEST(GenerateInstanceTest, ARepresentableFirstListReachesTheAllocatorFirst) {
+  EXPECT_THROW((void)Challenge::generate_instance(counting_seed(), {std::uint64_t{1} << 60, 50}),
+               std::bad_alloc);
 }
 
 }  // namespace

@@ -127,14 +127,16 @@ TEST(SolutionTextTest, RefusesARecordOfMoreItemsThanTheLimit) {
 }
 
 TEST(SolutionTextTest, LimitIsEightItemsPerChallengeItemAndSome) {
-  const auto limit_of = [](std::uint64_t num_items) {
+  const auto limit_of = [](std::uint64_t num_items, std::size_t weights) {
     Challenge challenge;
     challenge.num_items = num_items;
+    challenge.weights.resize(weights);
     return solution_item_limit(challenge);
   };
-  EXPECT_EQ(limit_of(0), 1024u);
-  EXPECT_EQ(limit_of(100), 1824u);
-  EXPECT_EQ(limit_of(~std::uint64_t{0} / 4), ~std::uint64_t{0});
+  EXPECT_EQ(limit_of(0, 0), 1024u);
+  EXPECT_EQ(limit_of(100, 100), 1824u);
+  // A challenge file that claims more items than it holds gets no larger limit.
+  EXPECT_EQ(limit_of(std::uint64_t{1} << 60, 100), 1824u);
 }
 
 TEST(SolutionTextTest, ReadsOnlyTextFromJson) {

@@ -115,8 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"Exhaust", "exhaust", {}, Ending::out_of_fuel, "ran out of fuel"},
         EndingCase{"LoopForever", "loop", with_timeout(), Ending::timed_out, "time limit"},
         EndingCase{"NullWrite", "crash", {}, Ending::crashed, "SIGSEGV"},
+        // The refused request is the 1 MiB block with the module's 16-byte header.
         EndingCase{"AllocatePastTheLimit", "allocate", with_memory_limit(), Ending::memory_limit,
-                   "refused a request of 1048576 bytes"},
+                   "refused a request of 1048592 bytes"},
         EndingCase{"MapBehindTheAccounting", "map", with_memory_limit(), Ending::crashed,
                    "SIGSEGV"},
         EndingCase{"WriteTheBudget", "tamper", {}, Ending::tampered, "above the budget"},

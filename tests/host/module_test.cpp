@@ -2,9 +2,16 @@
 #include "vemt_host/module.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include "vemt_host/module_check.hpp"
 
 namespace {
 
@@ -50,6 +57,28 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"BareNameIsNoSearch", "libc.so.6",
                  "cannot load module './libc.so.6': No such file or directory"}),
     [](const testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+
+// Every cut of the shipped module is refused before the system loader maps it, by the loader
+// and by the check alike: a cut file would otherwise fault on its first page past the end.
+TEST(ModuleTest, RefusesEveryTruncationOfAModule) {
+  std::ifstream in(VEMT_MODULE_PATH, std::ios::binary);
+  const std::string module{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_GT(module.size(), 4096u);
+  std::vector<std::size_t> cuts = {4, 16, 63, 64, 65, 120, 4095, 4096, 4097, module.size() - 1};
+  for (std::size_t i = 1; i < 64; ++i) cuts.push_back(module.size() * i / 64);
+
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("vemt_cut_module_" + std::to_string(getpid()));
+  for (const std::size_t cut : cuts) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(module.data(), cut);
+    const vemt::Result<vemt_host::Module> loaded = vemt_host::Module::load(path.string());
+    ASSERT_FALSE(loaded.ok()) << "cut at " << cut;
+    EXPECT_NE(loaded.error().message().find("truncated: "), std::string::npos)
+        << "cut at " << cut << ": " << loaded.error().message();
+    EXPECT_FALSE(vemt_host::check_module(path.string()).ok()) << "cut at " << cut;
+  }
+  std::filesystem::remove(path);
+}
 
 TEST(ModuleTest, KeepsItsHandleAcrossMoves) {
   vemt::Result<vemt_host::Module> loaded = vemt_host::Module::load(VEMT_MODULE_PATH);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,78 +13,20 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "vemt_challenges/knapsack/solution_text.hpp"
-
-extern char** environ;
+#include "vemt_process.hpp"
 
 namespace {
 
+using vemt_test::in_scratch;
+using vemt_test::Outcome;
+using vemt_test::run_vemt;
+using vemt_test::slurp;
+using vemt_test::write_file;
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-  long peak_rss_kib = 0;  // the process's peak resident set size
-};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return std::move(contents).str();
-}
-
-void write_file(const fs::path& path, const std::string& contents) {
-  std::ofstream(path, std::ios::binary) << contents;
-}
-
-// A scratch directory for the files the cases read, and for the outputs of each run.
-const fs::path& scratch() {
-  static const fs::path dir = [] {
-    std::string pattern = (fs::temp_directory_path() / "vemt_cli_test.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return dir;
-}
-
-// Runs vemt with `args`, its standard output and error captured in files.
-Outcome run_vemt(const std::vector<std::string>& args) {
-  const fs::path out_path = scratch() / "stdout";
-  const fs::path err_path = scratch() / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::vector<char*> argv{const_cast<char*>(VEMT_COMMAND_PATH)};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
-  Outcome run;
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, VEMT_COMMAND_PATH, &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return run;
-  int wait_status = 0;
-  struct rusage usage {};
-  wait4(pid, &wait_status, 0, &usage);
-  run.peak_rss_kib = usage.ru_maxrss;
-  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
-  return run;
-}
-
-std::string in_scratch(const char* name) {
-  return (scratch() / name).string();
-}
 
 const std::string kSeed(64, '0');
 
@@ -168,8 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {"generate", "--seed", kSeed, "--track", "num_items=3,density=101"},
                      "density 101 is above 100 percent"},
         BadInputCase{"HugeInstance",
+                     {"generate", "--seed", kSeed, "--track", "num_items=1000000000,density=0"},
+                     "needs 4000000032000000000 bytes for the instance, more than the "},
+        BadInputCase{"InstanceBeyondAnyMemory",
                      {"generate", "--seed", kSeed, "--track", "num_items=4000000000,density=0"},
-                     "needs more memory than this machine has"},
+                     "needs more than 2^64 bytes for the instance, more than the "},
+        BadInputCase{"HugeInstanceToRun",
+                     {"run", kModule, "--seed", kSeed, "--track", "num_items=50000000,density=1"},
+                     "bytes of memory available now"},
         BadInputCase{"GenerateWithoutTrack", {"generate", "--seed", kSeed}, "needs --track"},
         BadInputCase{"ZeroTimeout", run_generated({"--timeout", "0"}),
                      "--timeout needs a positive number of seconds, not '0'"},
@@ -231,6 +180,7 @@ class VemtBadModuleTest : public testing::TestWithParam<BadModuleCase> {
     foreign[kMachineOffset + 1] = 0;
     write_file(in_scratch("aarch64.so"), foreign);
     write_file(in_scratch("empty.so"), "");
+    mkfifo(in_scratch("fifo.so").c_str(), 0600);
   }
 };
 
@@ -255,13 +205,14 @@ TEST_P(VemtBadModuleTest, EveryModuleCommandRefusesItWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(
     Files, VemtBadModuleTest,
     testing::Values(
-        BadModuleCase{"Truncated", in_scratch("truncated.so"),
-                      "truncated: loadable segment 1 ends at byte "},
+        BadModuleCase{"Truncated", in_scratch("truncated.so"), "truncated: loadable segment "},
         BadModuleCase{"OtherArchitecture", in_scratch("aarch64.so"),
                       "built for aarch64, this machine is x86_64"},
         BadModuleCase{"Empty", in_scratch("empty.so"), "not a shared object: the file is empty"},
         BadModuleCase{"TextFile", VEMT_TEXT_FILE_PATH, "not a shared object: not an ELF file"},
         BadModuleCase{"Directory", "/", "is a directory, not a module file"},
+        // Refused, not waited on for a writer.
+        BadModuleCase{"Fifo", in_scratch("fifo.so"), "not a regular file"},
         BadModuleCase{"ObjectFile", VEMT_OBJECT_FILE_PATH,
                       "not a shared object: it is a relocatable object file"}),
     [](const testing::TestParamInfo<BadModuleCase>& info) { return info.param.name; });
@@ -346,6 +297,21 @@ TEST(VemtTest, RunJsonHoldsTheOutcomeAndTheSolutions) {
       R"j({"items":[1],"error":"Total weight (20) exceeded max weight (19)"}],)j"
       R"j("best_value":10,"wall_time_ms":)j";
   EXPECT_NE(submitting.out.find(scored), std::string::npos) << submitting.out;
+}
+
+// The module's build note, as one object of its keys; null for a module without one.
+TEST(VemtTest, RunJsonShowsTheModulesBuild) {
+  const Outcome noted = run_vemt({"run", VEMT_BYPASSING_MODULE_PATH, "--seed", kSeed, "--track",
+                                  "num_items=3,density=50", "--json", "--in-process"});
+  EXPECT_EQ(noted.status, 0) << noted.err;
+  EXPECT_TRUE(noted.out.ends_with(
+      R"(,"build":{"compiler":"fixture-cc 1.0","pass":"fixture","flags":"-O2 -g"}})"
+      "\n"))
+      << noted.out;
+
+  const Outcome plain = run_vemt({"run", VEMT_SUBMITTING_MODULE_PATH, "--seed", kSeed, "--track",
+                                  "num_items=3,density=50", "--json", "--in-process"});
+  EXPECT_NE(plain.out.find(R"(,"build":)"), std::string::npos) << plain.out;
 }
 
 // A generated challenge reads back in `vemt run` and `vemt evaluate`, which takes a solution

@@ -1,12 +1,15 @@
 // The metering runtime and the pass together, on a small metered fixture module whose exports
 // have a known shape: their blocks, costs and constants come from the pass's block map.
 #include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -103,7 +106,8 @@ struct Exports {
       fixture().symbol<void(void*, std::size_t, std::size_t)>("fixture_release");
   void* (*operator_new)(std::size_t) = fixture().symbol<void*(std::size_t)>("fixture_operator_new");
   void* (*nothrow_new)(std::size_t) = fixture().symbol<void*(std::size_t)>("fixture_nothrow_new");
-  char (*out_of_range)(std::size_t) = fixture().symbol<char(std::size_t)>("fixture_out_of_range");
+  int (*library_error)(int, std::size_t) =
+      fixture().symbol<int(int, std::size_t)>("fixture_library_error");
   std::size_t (*use_containers)(std::size_t) =
       fixture().symbol<std::size_t(std::size_t)>("fixture_use_containers");
 };
@@ -317,9 +321,16 @@ TEST_F(Accounting, FailedRequestsKeepTheirCounts) {
 
 TEST_F(Accounting, FailedOperatorNewReachesTheHostsFailureHandler) {
   EXPECT_EQ(exports().nothrow_new(std::size_t{1} << 50), nullptr);
-  const auto outcome = run_in_child([] { exports().operator_new(std::size_t{1} << 50); });
+  const auto outcome = run_in_child([] {
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    exports().operator_new(std::size_t{1} << 50);
+  });
   EXPECT_FALSE(outcome.exited);
   EXPECT_EQ(outcome.status, SIGABRT) << "the shared allocator's failure handler aborts";
+  // The handler hears of the request the allocator refused: the block with its header.
+  EXPECT_THAT(outcome.output, testing::HasSubstr("memory allocation of " +
+                                                 std::to_string((std::size_t{1} << 50) + 16) +
+                                                 " bytes (alignment 16) failed"));
 }
 
 // The module's counters hold what the allocator itself saw, byte for byte, through vectors,
@@ -336,24 +347,39 @@ TEST_F(Accounting, StandardContainersAreAccountedLikeEveryOtherRequest) {
             ledger.released_bytes);
 }
 
-// The standard library's errors are raised by the module's own helpers, as faults built with
-// the module's allocator, not as the C++ runtime's exceptions built with its own.
-TEST_F(Accounting, LibraryErrorsRaiseTheModulesFaultWithAccountedMemory) {
-  bool runtime_exception = false;
-  bool fault = false;
-  try {
-    exports().out_of_range(1000);
-  } catch (const std::exception&) {
-    runtime_exception = true;
-  } catch (...) {
-    fault = true;
+// The standard library's errors, out-of-line and header-inline ones alike, are raised as the
+// module's fault: no library exception, and nothing allocated but the fixture's own text (a
+// C++ throw would take its object from the C++ runtime's heap, behind the counters).
+TEST_F(Accounting, LibraryErrorsRaiseTheModulesFaultWithoutAllocating) {
+  const struct {
+    const char* name;
+    const char* report;
+  } cases[] = {
+      {"out-of-line helper", "basic_string::at"},
+      {"std::get", "std::get: wrong index for variant"},
+      {"std::optional::value", "bad optional access"},
+  };
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(cases[kind].name);
+    vemt_host::reset_allocator_ledger();
+    bool runtime_exception = false;
+    bool fault = false;
+    testing::internal::CaptureStderr();
+    try {
+      exports().library_error(kind, 1000);
+    } catch (const std::exception&) {
+      runtime_exception = true;
+    } catch (...) {
+      fault = true;
+    }
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr(cases[kind].report));
+    EXPECT_TRUE(fault);
+    EXPECT_FALSE(runtime_exception);
+    const vemt_host::AllocatorLedger ledger = vemt_host::allocator_ledger();
+    EXPECT_EQ(ledger.allocations, 1) << "the text only";
+    EXPECT_EQ(ledger.releases, ledger.allocations);
+    EXPECT_EQ(counters().current, 0);
   }
-  EXPECT_TRUE(fault);
-  EXPECT_FALSE(runtime_exception);
-  const vemt_host::AllocatorLedger ledger = vemt_host::allocator_ledger();
-  EXPECT_GT(ledger.allocations, 1) << "the text and the fault's message";
-  EXPECT_EQ(ledger.releases, ledger.allocations);
-  EXPECT_EQ(counters().current, 0);
 }
 
 // Fuel and signature are fixed by the source and the flags: the same call spends the same in a

@@ -73,12 +73,12 @@ vemt::Status parse_track_number(std::string_view track, std::string_view key,
 
 // --- Generation ----------------------------------------------------------------------------
 
-// Faults before anything is allocated when a list of `n` entries would exceed what a list can
-// hold. The list of rows has the widest entries, but each list is checked for itself.
+// Faults when a list of `n` entries would exceed what a `List` can hold. Each list is checked
+// just before it is allocated, in the order they are generated, so a list that can be
+// represented reaches the allocator even when a later, wider one (the list of rows) cannot.
+template <class List>
 void check_representable(std::uint64_t n) {
-  const std::uint64_t limit =
-      std::min({std::vector<std::uint32_t>().max_size(), Table().max_size(), Row().max_size()});
-  if (n > limit) vemt::raise_fault("capacity overflow");
+  if (n > List().max_size()) vemt::raise_fault("capacity overflow");
 }
 
 // Every value of an instance is decoded from one stream of generator steps. A value is either
@@ -307,21 +307,24 @@ std::string Track::to_string() const {
 // holds the seed and the track rebuilds the same instance bit for bit.
 Challenge Challenge::generate_instance(const Seed& seed, const Track& track) {
   const std::uint64_t n = track.num_items;
-  check_representable(n);
   Challenge challenge;
   challenge.seed = seed;
   challenge.num_items = n;
   if (n == 0) return challenge;  // no draw at all, so no density is checked
 
   SeededRng rng = SeededRng::from_seed_bytes(seed);
+  check_representable<decltype(challenge.weights)>(n);
   challenge.weights.resize(n);
   decode(rng, RangeDecoder(kWeightDraw), challenge.weights.data(), n);
 
   const ValueDecoding values(static_cast<double>(track.density) / 100.0);
+  check_representable<decltype(challenge.values)>(n);
   challenge.values.resize(n);
   values.fill(rng, challenge.values.data(), n);
 
+  check_representable<Table>(n);
   challenge.interaction_values.reserve(n);
+  check_representable<Row>(n);  // every row has n entries
   for (std::uint64_t i = 0; i < n; ++i) challenge.interaction_values.emplace_back(n, 0);
   draw_upper_triangle(rng, values, challenge.interaction_values);
   mirror_upper_triangle(challenge.interaction_values);

@@ -246,7 +246,7 @@ std::uint64_t solution_item_limit(const Challenge& challenge) {
   constexpr std::uint64_t kPerItem = 8;
   constexpr std::uint64_t kSlack = 1024;
   std::uint64_t limit = 0;
-  if (__builtin_mul_overflow(challenge.num_items, kPerItem, &limit) ||
+  if (__builtin_mul_overflow(std::uint64_t{challenge.weights.size()}, kPerItem, &limit) ||
       __builtin_add_overflow(limit, kSlack, &limit)) {
     return std::numeric_limits<std::uint64_t>::max();
   }

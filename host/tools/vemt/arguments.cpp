@@ -10,6 +10,18 @@ const OptionSpec* find_option(const CommandSpec& command_spec, std::string_view 
   return it == command_spec.options.end() ? nullptr : &*it;
 }
 
+// The option that `arg` names by its short form ("-j" or "-j8"), if any.
+const OptionSpec* find_short_option(const CommandSpec& command_spec, std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return nullptr;
+  const auto it = std::ranges::find(command_spec.options, arg[1], &OptionSpec::short_name);
+  return it == command_spec.options.end() ? nullptr : &*it;
+}
+
+InputError missing_value(const OptionSpec& option) {
+  return InputError("option '--" + std::string(option.name) + "' needs a value " +
+                    std::string(option.value_name));
+}
+
 std::string command_label(std::string_view command) {
   return "'vemt " + std::string(command) + "'";
 }
@@ -24,16 +36,26 @@ Arguments Arguments::parse(const CommandSpec& command_spec,
                            std::span<const std::string_view> args) {
   Arguments parsed;
   parsed.command_ = command_spec.name;
-  bool has_positional = false;
+  const std::size_t max_positionals =
+      command_spec.positional.empty() ? 0 : command_spec.max_positionals;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
+    if (const OptionSpec* option = find_short_option(command_spec, arg)) {
+      // "-j N" or "-jN".
+      std::string value(arg.substr(2));
+      if (value.empty()) {
+        if (i + 1 == args.size()) throw missing_value(*option);
+        value = args[++i];
+      }
+      parsed.add_value(*option, std::move(value));
+      continue;
+    }
     if (!arg.starts_with("--")) {
-      if (command_spec.positional.empty() || has_positional) {
+      if (parsed.positionals_.size() == max_positionals) {
         throw InputError("unexpected argument '" + std::string(arg) + "' for " +
                          command_label(command_spec.name));
       }
-      parsed.positional_ = arg;
-      has_positional = true;
+      parsed.positionals_.emplace_back(arg);
       continue;
     }
     const std::size_t equals = arg.find('=');
@@ -42,9 +64,6 @@ Arguments Arguments::parse(const CommandSpec& command_spec,
     if (option == nullptr) {
       throw InputError("unknown option '--" + std::string(name) + "' for " +
                        command_label(command_spec.name));
-    }
-    if (parsed.values_.contains(name)) {
-      throw InputError("option '--" + std::string(name) + "' given more than once");
     }
     std::string value;
     if (option->value_name.empty()) {
@@ -56,16 +75,24 @@ Arguments Arguments::parse(const CommandSpec& command_spec,
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      throw InputError("option '--" + std::string(name) + "' needs a value " +
-                       std::string(option->value_name));
+      throw missing_value(*option);
     }
-    parsed.values_.emplace(std::string(name), std::move(value));
+    parsed.add_value(*option, std::move(value));
   }
-  if (!command_spec.positional.empty() && !has_positional) {
+  if (!command_spec.positional.empty() &&
+      parsed.positionals_.size() < command_spec.min_positionals) {
     throw InputError(command_label(command_spec.name) + " needs " +
                      std::string(command_spec.positional));
   }
   return parsed;
+}
+
+void Arguments::add_value(const OptionSpec& option, std::string value) {
+  std::vector<std::string>& values = values_[std::string(option.name)];
+  if (!values.empty() && !option.repeatable) {
+    throw InputError("option '--" + std::string(option.name) + "' given more than once");
+  }
+  values.push_back(std::move(value));
 }
 
 bool Arguments::has(std::string_view option) const {
@@ -75,7 +102,7 @@ bool Arguments::has(std::string_view option) const {
 std::optional<std::string_view> Arguments::value(std::string_view option) const {
   const auto it = values_.find(option);
   if (it == values_.end()) return std::nullopt;
-  return it->second;
+  return it->second.front();
 }
 
 std::string_view Arguments::required(std::string_view option) const {
@@ -83,12 +110,20 @@ std::string_view Arguments::required(std::string_view option) const {
   throw InputError(command_label(command_) + " needs --" + std::string(option));
 }
 
+std::span<const std::string> Arguments::values(std::string_view option) const {
+  const auto it = values_.find(option);
+  if (it == values_.end()) return {};
+  return it->second;
+}
+
 std::string usage_text(const CommandSpec& command_spec) {
   std::string text = "Usage: vemt " + std::string(command_spec.name) + " " +
                      std::string(command_spec.synopsis) + "\n\n" +
                      std::string(command_spec.summary) + "\n\nOptions:\n";
   for (const OptionSpec& option : command_spec.options) {
-    std::string left = "  --" + std::string(option.name);
+    std::string left =
+        option.short_name == '\0' ? "  --" : std::string("  -") + option.short_name + ", --";
+    left += option.name;
     if (!option.value_name.empty()) left += " " + std::string(option.value_name);
     left.resize(std::max<std::size_t>(left.size() + 2, 34), ' ');
     text += left + std::string(option.help) + "\n";

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vemt_cli {
 
@@ -20,6 +21,8 @@ struct OptionSpec {
   std::string_view name;        // without the leading "--"
   std::string_view value_name;  // empty for a flag
   std::string_view help;
+  char short_name = '\0';   // "-j N" besides "--jobs N"; none by default
+  bool repeatable = false;  // each use adds a value (see Arguments::values)
 };
 
 struct CommandSpec {
@@ -29,26 +32,36 @@ struct CommandSpec {
   std::string_view summary;     // one line
   std::string_view details;     // printed after the options, may be empty
   std::span<const OptionSpec> options;
+  // How many positional arguments `positional` names, when it names any.
+  std::size_t min_positionals = 1;
+  std::size_t max_positionals = 1;
 };
 
 class Arguments {
  public:
-  // Reads `args` (what follows the command name) against `command_spec`. Accepts "--name value" and
-  // "--name=value". Throws InputError for an unknown or repeated option, a missing value, or a
-  // missing or extra positional argument. `--help` is answered by the caller beforehand.
+  // Reads `args` (what follows the command name) against `command_spec`. Accepts "--name value",
+  // "--name=value" and, for options with a short name, "-x value". Throws InputError for an unknown
+  // or repeated option, a missing value, or a missing or extra positional argument. `--help` is
+  // answered by the caller beforehand.
   static Arguments parse(const CommandSpec& command_spec, std::span<const std::string_view> args);
 
-  const std::string& positional() const noexcept { return positional_; }
+  // The first positional argument.
+  const std::string& positional() const noexcept { return positionals_.front(); }
+  std::span<const std::string> positionals() const noexcept { return positionals_; }
   bool has(std::string_view option) const;
   // The option's value, or absent when it was not given.
   std::optional<std::string_view> value(std::string_view option) const;
   // The option's value; throws InputError naming the command when it was not given.
   std::string_view required(std::string_view option) const;
+  // Every value of a repeatable option, in the order given.
+  std::span<const std::string> values(std::string_view option) const;
 
  private:
+  void add_value(const OptionSpec& option, std::string value);
+
   std::string_view command_;
-  std::string positional_;
-  std::map<std::string, std::string, std::less<>> values_;
+  std::vector<std::string> positionals_;
+  std::map<std::string, std::vector<std::string>, std::less<>> values_;
 };
 
 // Whether `args` asks for the command's help.

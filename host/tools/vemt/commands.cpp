@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "batch_commands.hpp"
 #include "check.hpp"
 #include "evaluate.hpp"
 #include "inputs.hpp"
@@ -63,7 +64,9 @@ int generate_command(const Arguments& args) {
 constexpr Command kCommands[] = {
     {kRunSpec, run_command},           {kHelpSpec, help_command},
     {kGenerateSpec, generate_command}, {kEvaluateSpec, evaluate_command},
-    {kCheckSpec, check_command},       {kProfileSpec, profile_command},
+    {kCheckSpec, check_command},       {kBatchSpec, batch_command},
+    {kVerifySpec, verify_command},     {kMergeSpec, merge_command},
+    {kProfileSpec, profile_command},
 };
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "arguments.hpp"
@@ -36,8 +38,18 @@ std::uint64_t instance_bytes(std::uint64_t num_items) {
   return total;
 }
 
-std::uint64_t physical_memory_bytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
+// The memory the kernel could give this process now without swapping (MemAvailable), or, where
+// /proc/meminfo does not say, the free pages. A machine's total would let through an instance
+// that only fits once everything else has been swapped out.
+std::uint64_t available_memory_bytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (meminfo >> key >> kib >> unit) {
+    if (key == "MemAvailable:" && unit == "kB") return kib * 1024;
+  }
+  const long pages = sysconf(_SC_AVPHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return UINT64_MAX;
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
@@ -109,11 +121,12 @@ knapsack::Track parse_generable_track(std::string_view text) {
     throw InputError("--track density " + std::to_string(track.density) + " is above 100 percent");
   }
   const std::uint64_t needed = instance_bytes(track.num_items);
-  const std::uint64_t available = physical_memory_bytes();
+  const std::uint64_t available = available_memory_bytes();
   if (needed > available) {
-    throw InputError("--track num_items=" + std::to_string(track.num_items) +
-                     " needs more memory than this machine has (" + std::to_string(available) +
-                     " bytes)");
+    const std::string needs = needed == UINT64_MAX ? "more than 2^64" : std::to_string(needed);
+    throw InputError("--track num_items=" + std::to_string(track.num_items) + " needs " + needs +
+                     " bytes for the instance, more than the " + std::to_string(available) +
+                     " bytes of memory available now");
   }
   return track;
 }
@@ -193,6 +206,52 @@ knapsack::Solution read_solution_file(std::string_view path, std::uint64_t max_i
                      " is not a solution: " + std::string(solution.error().message()));
   }
   return std::move(solution).value();
+}
+
+knapsack::Challenge challenge_of(const Arguments& args, std::string_view command) {
+  const bool generated = args.has("seed") || args.has("track");
+  if (generated == args.has("challenge")) {
+    throw InputError("'vemt " + std::string(command) +
+                     "' needs either --seed and --track, or --challenge");
+  }
+  if (generated) return generate_challenge(args.required("seed"), args.required("track"));
+  const std::string_view path = args.required("challenge");
+  knapsack::Challenge challenge = read_challenge_file(path);
+  check_challenge_shape(path, challenge);
+  return challenge;
+}
+
+std::optional<std::string> hyperparameters_of(const Arguments& args, std::string_view command) {
+  const auto text = args.value("hyperparameters");
+  const auto file = args.value("hyperparameters-file");
+  if (text && file) {
+    throw InputError("'vemt " + std::string(command) +
+                     "' takes --hyperparameters or --hyperparameters-file, not both");
+  }
+  if (text) return std::string(*text);
+  if (file) return read_file(*file);
+  return std::nullopt;
+}
+
+std::chrono::nanoseconds parse_timeout(std::string_view text) {
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+      seconds <= 0 || seconds > 365.0 * 24 * 3600) {
+    throw InputError("--timeout needs a positive number of seconds, not '" + std::string(text) +
+                     "'");
+  }
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
+}
+
+std::uint64_t parse_memory_limit(std::string_view text) {
+  std::uint64_t bytes = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (error != std::errc() || end != text.data() + text.size() || bytes == 0) {
+    throw InputError("--memory-limit needs a positive number of bytes, not '" + std::string(text) +
+                     "'");
+  }
+  return bytes;
 }
 
 }  // namespace vemt_cli

@@ -29,6 +29,7 @@ constexpr OptionSpec kProfileOptions[] = {
     {"fuel", "N", "the fuel budget (default 10^12)"},
     {"hyperparameters", "TEXT", "the hyperparameter text (default: none)"},
     {"hyperparameters-file", "FILE", "read the hyperparameter text from FILE"},
+    {"timeout", "SECONDS", "kill the call after SECONDS of wall-clock time (outcome timed_out)"},
     {"no-sandbox", "", "run the call's child without its seccomp filter"},
     {"in-process", "", "call entry_point in this process (for debuggers)"},
     {"all", "", "list every function (and line), not the top 20"},
@@ -48,8 +49,9 @@ const CommandSpec kProfileSpec{
     .positional = "MODULE",
     .synopsis =
         "MODULE (--seed HEX --track TRACK | --challenge FILE) [--fuel N]\n"
-        "       [--hyperparameters TEXT | --hyperparameters-file FILE] [--no-sandbox]\n"
-        "       [--in-process] [--all] [--lines] [--folded FILE] [--svg FILE] [--json]",
+        "       [--hyperparameters TEXT | --hyperparameters-file FILE] [--timeout SECONDS]\n"
+        "       [--no-sandbox] [--in-process] [--all] [--lines] [--folded FILE] [--svg FILE]\n"
+        "       [--json]",
     .summary = "Runs the module's profile twin once and shows which functions spent the fuel.",
     .details =
         "MODULE is a module (its twin libNAME.profile.so is looked for next to it) or a twin.\n"
@@ -84,29 +86,6 @@ std::string twin_path(const std::string& path) {
   return twin;
 }
 
-knapsack::Challenge challenge_of_profile(const Arguments& args) {
-  const bool generated = args.has("seed") || args.has("track");
-  if (generated == args.has("challenge")) {
-    throw InputError("'vemt profile' needs either --seed and --track, or --challenge");
-  }
-  if (generated) return generate_challenge(args.required("seed"), args.required("track"));
-  const std::string_view path = args.required("challenge");
-  knapsack::Challenge challenge = read_challenge_file(path);
-  check_challenge_shape(path, challenge);
-  return challenge;
-}
-
-std::optional<std::string> hyperparameters_of_profile(const Arguments& args) {
-  const auto text = args.value("hyperparameters");
-  const auto file = args.value("hyperparameters-file");
-  if (text && file) {
-    throw InputError("'vemt profile' takes --hyperparameters or --hyperparameters-file, not both");
-  }
-  if (text) return std::string(*text);
-  if (file) return read_file(*file);
-  return std::nullopt;
-}
-
 // What the child sends after the call: the profile's record.
 std::string profile_after_call(const vemt_host::Module& twin) {
   vemt::Result<vemt_host::Profile> profile = vemt_host::read_profile(twin);
@@ -129,14 +108,15 @@ ProfiledCall call_in_process(const std::string& path, const knapsack::Challenge&
 }
 
 ProfiledCall call_isolated(const std::string& path, const knapsack::Challenge& challenge,
-                           const vemt_host::CallRequest& request, bool sandbox) {
+                           const vemt_host::CallRequest& request, const Arguments& args) {
   vemt::Result<vemt_host::Zygote> zygote = vemt_host::Zygote::load(path);
   if (!zygote) throw InputError(std::string(zygote.error().message()));
   // The profile runtime only: forget what the twin's load-time code recorded, in the state
   // every child starts from.
   vemt_host::reset_profile(zygote.value().module());
   vemt_host::IsolationOptions options;
-  options.sandbox = sandbox;
+  options.sandbox = !args.has("no-sandbox");
+  if (const auto timeout = args.value("timeout")) options.timeout = parse_timeout(*timeout);
   options.after_call = profile_after_call;
   vemt::Result<vemt_host::CallOutcome> outcome =
       vemt_host::run_isolated_call(zygote.value(), challenge, request, options);
@@ -195,19 +175,20 @@ void print_profile(const Arguments& args, const vemt_host::Profile& profile,
 
 int profile_command(const Arguments& args) {
   const std::string path = twin_path(args.positional());
-  if (args.has("in-process") && args.has("no-sandbox")) {
-    throw InputError("'vemt profile --in-process' cannot take --no-sandbox");
+  for (const char* option : {"timeout", "no-sandbox"}) {
+    if (args.has("in-process") && args.has(option)) {
+      throw InputError("'vemt profile --in-process' cannot take --" + std::string(option));
+    }
   }
-  const knapsack::Challenge challenge = challenge_of_profile(args);
-  const std::optional<std::string> hyperparameters = hyperparameters_of_profile(args);
+  const knapsack::Challenge challenge = challenge_of(args, "profile");
+  const std::optional<std::string> hyperparameters = hyperparameters_of(args, "profile");
   const auto fuel = args.value("fuel");
   const vemt_host::CallRequest request{
       .budget = fuel ? parse_budget(*fuel) : kDefaultBudget,
       .hyperparameter_text = hyperparameters,
   };
-  const ProfiledCall call = args.has("in-process")
-                                ? call_in_process(path, challenge, request)
-                                : call_isolated(path, challenge, request, !args.has("no-sandbox"));
+  const ProfiledCall call = args.has("in-process") ? call_in_process(path, challenge, request)
+                                                   : call_isolated(path, challenge, request, args);
   const vemt_host::CallOutcome& outcome = call.outcome;
   if (outcome.ending != vemt_host::Ending::ok && outcome.ending != vemt_host::Ending::error) {
     std::fprintf(stderr, "vemt: the call ended %s, so it has no profile: %s\n",

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "build_report.hpp"
 #include "commands.hpp"
 #include "inputs.hpp"
 #include "outcome_report.hpp"
@@ -57,51 +58,6 @@ const CommandSpec kRunSpec{
 
 namespace {
 
-knapsack::Challenge challenge_of_run(const Arguments& args) {
-  const bool generated = args.has("seed") || args.has("track");
-  if (generated == args.has("challenge")) {
-    throw InputError("'vemt run' needs either --seed and --track, or --challenge");
-  }
-  if (generated) return generate_challenge(args.required("seed"), args.required("track"));
-  const std::string_view path = args.required("challenge");
-  knapsack::Challenge challenge = read_challenge_file(path);
-  check_challenge_shape(path, challenge);
-  return challenge;
-}
-
-std::optional<std::string> hyperparameters_of_run(const Arguments& args) {
-  const auto text = args.value("hyperparameters");
-  const auto file = args.value("hyperparameters-file");
-  if (text && file) {
-    throw InputError("'vemt run' takes --hyperparameters or --hyperparameters-file, not both");
-  }
-  if (text) return std::string(*text);
-  if (file) return read_file(*file);
-  return std::nullopt;
-}
-
-// A positive number of seconds, fractions allowed, up to a year.
-std::chrono::nanoseconds parse_timeout(std::string_view text) {
-  double seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
-      seconds <= 0 || seconds > 365.0 * 24 * 3600) {
-    throw InputError("--timeout needs a positive number of seconds, not '" + std::string(text) +
-                     "'");
-  }
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
-}
-
-std::uint64_t parse_memory_limit(std::string_view text) {
-  std::uint64_t bytes = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
-  if (error != std::errc() || end != text.data() + text.size() || bytes == 0) {
-    throw InputError("--memory-limit needs a positive number of bytes, not '" + std::string(text) +
-                     "'");
-  }
-  return bytes;
-}
-
 vemt_host::IsolationOptions isolation_of_run(const Arguments& args) {
   vemt_host::IsolationOptions options;
   if (const auto timeout = args.value("timeout")) options.timeout = parse_timeout(*timeout);
@@ -138,8 +94,8 @@ vemt_host::CallOutcome call_isolated(const Arguments& args, const knapsack::Chal
 }  // namespace
 
 int run_command(const Arguments& args) {
-  const knapsack::Challenge challenge = challenge_of_run(args);
-  const std::optional<std::string> hyperparameters = hyperparameters_of_run(args);
+  const knapsack::Challenge challenge = challenge_of(args, "run");
+  const std::optional<std::string> hyperparameters = hyperparameters_of(args, "run");
   const auto fuel = args.value("fuel");
   const vemt_host::CallRequest request{
       .budget = fuel ? parse_budget(*fuel) : kDefaultBudget,
@@ -149,7 +105,9 @@ int run_command(const Arguments& args) {
                                              ? call_in_process(args, challenge, request)
                                              : call_isolated(args, challenge, request);
   const std::string report =
-      args.has("json") ? outcome_json(outcome) + "\n" : outcome_text(outcome);
+      args.has("json")
+          ? with_build_member(outcome_json(outcome), build_json(args.positional())) + "\n"
+          : outcome_text(outcome);
   std::fputs(report.c_str(), stdout);
   return exit_status(outcome.ending);
 }

@@ -178,7 +178,7 @@ define i64 @forwards(i64 %x) {
 }
 
 ; Left alone: the runtime's commit, fuel check and atomic routines, bodies that live elsewhere,
-; and the initialisers that run when the module is loaded.
+; and a sanitiser's constructor, which registers the module with its runtime at load.
 ; CHECK-LABEL: define void @__commit_tls(
 ; CHECK-NEXT: call void @__check_fuel(i64 1)
 ; CHECK-NEXT: ret void
@@ -211,12 +211,12 @@ define available_externally i64 @elsewhere(i64 %x) {
   ret i64 %y
 }
 
-@llvm.global_ctors = appending global [1 x { i32, void ()*, i8* }] [{ i32, void ()*, i8* } { i32 65535, void ()* @load_time_init, i8* null }]
+@llvm.global_ctors = appending global [1 x { i32, void ()*, i8* }] [{ i32, void ()*, i8* } { i32 65535, void ()* @asan.module_ctor, i8* null }]
 
-; CHECK-LABEL: define internal void @load_time_init(
+; CHECK-LABEL: define internal void @asan.module_ctor(
 ; CHECK-NEXT: call void @g()
 ; CHECK-NEXT: ret void
-define internal void @load_time_init() {
+define internal void @asan.module_ctor() {
   call void @g()
   ret void
 }

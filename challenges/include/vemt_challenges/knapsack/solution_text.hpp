@@ -12,9 +12,10 @@
 
 namespace vemt_challenges::knapsack {
 
-// The most items a solution text of `challenge` may hold: a few times more than the challenge
-// has, so that a wrong solution still reaches evaluation and its reason, while a small text
-// that declares or expands to a huge record is refused before it takes the memory.
+// The most items a solution text of `challenge` may hold: 8 per item of the challenge and 1024
+// more, so that a wrong solution still reaches evaluation and its reason, while a small text
+// that declares or expands to a huge record is refused before it takes the memory. The items
+// are those that evaluation knows, the entries of `weights`, whatever `num_items` claims.
 std::uint64_t solution_item_limit(const Challenge& challenge);
 
 std::string encode_solution_text(const Solution& solution);

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Throughput of `vemt batch` on a module whose call is about a millisecond of metered work:
+# instances per second at -j 1, 2, 4, 8 (up to the cores available), each worker count's ratio
+# to -j 1 (goal: at least 0.75 x N), and the batch machinery's own cost per instance at -j 1
+# (wall time per instance minus the calls' own wall times; goal: under 1 ms).
+#
+# The worker counts are run interleaved, ROUNDS times each, and the median of each is shown,
+# so that a burst of load on a shared machine does not fall on one count only.
+#
+# Usage: bench/host/batch_throughput.sh [BUILD_DIR] [INSTANCES] [ROUNDS]
+#   BUILD_DIR defaults to build/default (after `cmake --build --preset default`).
+set -euo pipefail
+
+build=${1:-build/default}
+instances=${2:-400}
+rounds=${3:-5}
+vemt=$build/host/vemt
+module=$build/tests/host/libhost_greedy_module.so
+for file in "$vemt" "$module"; do
+  [[ -e $file ]] || { echo "missing $file: build the default preset first" >&2; exit 2; }
+done
+
+cores=$(nproc)
+counts=()
+for n in 1 2 4 8; do ((n <= cores)) && counts+=("$n"); done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Runs one batch with N workers; prints its wall time in ns and the sum of the calls' wall
+# times in ns.
+run_batch() {
+  local n=$1 out=$work/j$1.jsonl
+  rm -f "$out"
+  "$vemt" batch "$module" --track num_items=50,density=25 --seeds "$instances" -j "$n" \
+    --out "$out" --summary "$work/summary.json" 2>/dev/null
+  local wall
+  wall=$(sed 's/.*"wall_time_ns":\([0-9]*\).*/\1/' "$work/summary.json")
+  local calls
+  calls=$(sed 's/.*"wall_time_ms":\([0-9.]*\).*/\1/' "$out" | awk '{s += $1} END {printf "%.0f", s * 1e6}')
+  echo "$wall $calls"
+}
+
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+declare -A walls overheads
+for ((round = 0; round < rounds; ++round)); do
+  for n in "${counts[@]}"; do
+    read -r wall calls < <(run_batch "$n")
+    walls[$n]+="$wall "
+    overheads[$n]+="$(((wall - calls) / instances)) "
+  done
+done
+
+echo "vemt batch, $instances instances of about 1 ms each, median of $rounds interleaved rounds," \
+  "$cores cores available"
+printf '%4s %14s %10s %12s\n' "-j" "instances/s" "ratio" "goal"
+base=""
+for n in "${counts[@]}"; do
+  wall=$(tr ' ' '\n' <<<"${walls[$n]}" | grep . | median)
+  rate=$(awk -v w="$wall" -v i="$instances" 'BEGIN {printf "%.0f", i / (w / 1e9)}')
+  [[ -z $base ]] && base=$rate
+  ratio=$(awk -v r="$rate" -v b="$base" 'BEGIN {printf "%.2f", r / b}')
+  printf '%4s %14s %10s %12s\n' "$n" "$rate" "$ratio" ">= $(awk -v n="$n" 'BEGIN {print 0.75 * n}')"
+done
+call_ns=$(tr ' ' '\n' <<<"${overheads[1]}" | grep . | median)
+echo "batch machinery per instance at -j 1 (wall per instance minus the call's own): $(awk -v o="$call_ns" 'BEGIN {printf "%.3f", o / 1e6}') ms (goal < 1 ms)"

@@ -1,0 +1,238 @@
+// `vemt batch`: one module over many instances, as isolated calls in parallel, one result
+// line per instance in instance order.
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "batch_commands.hpp"
+#include "batch_options.hpp"
+#include "batch_report.hpp"
+#include "commands.hpp"
+#include "inputs.hpp"
+#include "result_lines.hpp"
+#include "results_output.hpp"
+#include "vemt_json/reader.hpp"
+
+namespace vemt_cli {
+namespace {
+
+namespace knapsack = vemt_challenges::knapsack;
+
+constexpr OptionSpec kBatchOptions[] = {
+    {"track", "TRACK", "a track of the instances, num_items=N,density=D (repeatable)", '\0', true},
+    {"seeds", "N", "N seeds per track, derived from --base-seed"},
+    {"base-seed", "HEX", "the seed the --seeds are derived from (default: 64 zeros)"},
+    {"seed-file", "FILE", "the seeds per track, one of 64 hex digits a line"},
+    {"fuel", "N", "the fuel budget of each call (default 10^12)"},
+    kHyperparametersOption,
+    kHyperparametersFileOption,
+    kTimeoutOption,
+    kMemoryLimitOption,
+    kNoSandboxOption,
+    kJobsOption,
+    {"out", "FILE", "write the result lines to FILE (default: standard output)"},
+    {"resume", "", "continue the batch in --out: keep its complete lines, run the rest"},
+    {"no-timing", "", "leave the wall times out of the lines"},
+    {"summary", "FILE", "also write the summary to FILE as JSON"},
+    {"shard", "I/N", "run only the instances whose index is I modulo N"},
+};
+
+}  // namespace
+
+const CommandSpec kBatchSpec{
+    .name = "batch",
+    .positional = "MODULE",
+    .synopsis =
+        "MODULE --track TRACK... (--seeds N [--base-seed HEX] | --seed-file FILE)\n"
+        "       [--fuel N] [--hyperparameters TEXT | --hyperparameters-file FILE]\n"
+        "       [--timeout SECONDS] [--memory-limit BYTES] [--no-sandbox] [-j N] [--out FILE "
+        "[--resume]]\n"
+        "       [--no-timing] [--summary FILE] [--shard I/N]",
+    .summary = "Runs the module on every track and seed, each call isolated, several at once.",
+    .details =
+        "Instance t*S+k is seed k on track t (S seeds, tracks in the order given). Each\n"
+        "instance gives one JSON line, in instance order: index, seed, track (and shard),\n"
+        "then the fields of 'vemt run --json'. The progress line (on a terminal) and the\n"
+        "summary go to standard error.\n"
+        "\n"
+        "Seed k of --seeds is the 32 bytes of the xoshiro256++ steps 4k to 4k+3, each as 8\n"
+        "little-endian bytes, of the generator that instance generation seeds from the base\n"
+        "seed (SeededRng::from_seed_bytes of the challenge library).\n"
+        "\n"
+        "Exit status: 0 every instance ran (whatever its outcome), 2 bad usage or input,\n"
+        "130 interrupted (the complete lines are kept; --resume continues).\n",
+    .options = kBatchOptions,
+};
+
+namespace {
+
+std::vector<knapsack::Track> tracks_of(const Arguments& args) {
+  std::vector<knapsack::Track> tracks;
+  for (const std::string& text : args.values("track")) {
+    tracks.push_back(parse_generable_track(text));
+  }
+  if (tracks.empty()) throw InputError("'vemt batch' needs --track");
+  return tracks;
+}
+
+std::uint64_t parse_seed_count(std::string_view text) {
+  std::uint64_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (error != std::errc() || end != text.data() + text.size() || count == 0 ||
+      count > (std::uint64_t{1} << 32)) {
+    throw InputError("--seeds needs a whole number from 1 to 2^32, got '" + std::string(text) +
+                     "'");
+  }
+  return count;
+}
+
+std::vector<knapsack::Seed> seeds_of(const Arguments& args) {
+  const auto file = args.value("seed-file");
+  const auto count = args.value("seeds");
+  if (file.has_value() == count.has_value()) {
+    throw InputError("'vemt batch' needs either --seeds or --seed-file");
+  }
+  if (file) {
+    if (args.has("base-seed")) throw InputError("--base-seed goes with --seeds, not --seed-file");
+    return read_seed_file(*file);
+  }
+  const auto base = args.value("base-seed");
+  return derive_seeds(base ? parse_seed(*base) : knapsack::Seed{}, parse_seed_count(*count));
+}
+
+// What the summary keeps of a result line.
+SummaryEntry entry_of(const vemt_json::Object& fields) {
+  const vemt_json::Value* outcome = fields.find("outcome");
+  const vemt_json::Value* fuel = fields.find("fuel_used");
+  const vemt_json::Value* best = fields.find("best_value");
+  SummaryEntry entry;
+  if (outcome && outcome->as_string()) entry.outcome = *outcome->as_string();
+  if (fuel && fuel->as_i64()) entry.fuel_used = *fuel->as_i64();
+  if (fuel && fuel->as_u64()) entry.fuel_used = static_cast<std::int64_t>(*fuel->as_u64());
+  if (best && best->as_u64()) entry.best_value = static_cast<std::uint32_t>(*best->as_u64());
+  return entry;
+}
+
+// Refuses a file whose lines are not the first instances of this batch, in order.
+void check_resumable(std::string_view path, const ResultsFile& file,
+                     std::span<const Instance> instances, const Shard& shard) {
+  for (std::size_t k = 0; k < std::min(file.lines.size(), instances.size()); ++k) {
+    const ResultLine& line = file.lines[k];
+    const Instance& expected = instances[k];
+    const std::string where = line_label(path, line.line_number) + " is not from this batch: ";
+    if (line.instance.index != expected.index) {
+      throw InputError(where + "it holds instance " + std::to_string(line.instance.index) +
+                       " where instance " + std::to_string(expected.index) + " belongs");
+    }
+    if (line.instance.track != expected.track) {
+      throw InputError(where + "its track is " + line.instance.track.to_string() +
+                       ", this batch's is " + expected.track.to_string());
+    }
+    if (line.instance.seed != expected.seed) {
+      throw InputError(where + "instance " + std::to_string(expected.index) + " has another seed");
+    }
+    if (line.shard.value_or(Shard{}).to_string() != shard.to_string()) {
+      throw InputError(where + "it is of shard " + line.shard.value_or(Shard{}).to_string() +
+                       ", this batch is shard " + shard.to_string());
+    }
+  }
+  if (file.lines.size() > instances.size()) {
+    throw InputError("'" + std::string(path) + "' holds " + std::to_string(file.lines.size()) +
+                     " lines, more than the " + std::to_string(instances.size()) +
+                     " instances of this batch");
+  }
+}
+
+struct Continuation {
+  ResultsOutput output;
+  std::size_t done = 0;
+};
+
+// The output of the batch, and how many of its instances it already holds.
+Continuation open_output(const Arguments& args, std::span<const Instance> instances,
+                         const Shard& shard, BatchSummary& summary) {
+  const auto path = args.value("out");
+  if (!path) {
+    if (args.has("resume")) throw InputError("--resume needs --out FILE");
+    return {};
+  }
+  if (!args.has("resume") || access(std::string(*path).c_str(), F_OK) != 0) {
+    return {ResultsOutput::create(*path, false), 0};
+  }
+  const ResultsFile file = read_results(*path);
+  check_resumable(*path, file, instances, shard);
+  for (const ResultLine& line : file.lines) summary.add(entry_of(line.fields));
+  if (file.cut_short) {
+    std::fprintf(stderr, "vemt: dropping the cut-short last line of '%s'\n",
+                 std::string(*path).c_str());
+  }
+  return {ResultsOutput::append_to(*path, file.complete_bytes), file.lines.size()};
+}
+
+void write_summary_file(const Arguments& args, const BatchSummary& summary,
+                        std::chrono::nanoseconds wall_time) {
+  const auto path = args.value("summary");
+  if (!path) return;
+  const bool with_timing = !args.has("no-timing");
+  ResultsOutput::create(*path, true)
+      .write(summary.json(with_timing ? std::optional(wall_time) : std::nullopt));
+}
+
+}  // namespace
+
+int batch_command(const Arguments& args) {
+  const std::vector<knapsack::Track> tracks = tracks_of(args);
+  const std::vector<knapsack::Seed> seeds = seeds_of(args);
+  const auto shard_text = args.value("shard");
+  const Shard shard = shard_text ? parse_shard(*shard_text) : Shard{};
+  const std::vector<Instance> instances = shard_instances(tracks, seeds, shard);
+  std::optional<std::string> hyperparameters;
+  BatchCallSettings settings = call_settings_of(args, "batch", hyperparameters);
+  const auto fuel = args.value("fuel");
+  settings.request.budget = fuel ? parse_budget(*fuel) : kDefaultBudget;
+  const bool with_timing = !args.has("no-timing");
+
+  vemt::Result<vemt_host::Zygote> zygote = vemt_host::Zygote::load(args.positional());
+  if (!zygote) throw InputError(std::string(zygote.error().message()));
+  BatchSummary summary;
+  Continuation continuation = open_output(args, instances, shard, summary);
+  ResultsOutput& output = continuation.output;
+  const std::size_t done = continuation.done;
+  const std::span<const Instance> remaining = std::span(instances).subspan(done);
+
+  const auto start = std::chrono::steady_clock::now();
+  ProgressLine progress(done, instances.size());
+  InterruptCatcher interrupts;
+  const std::size_t ran = run_in_order(
+      zygote.value(), remaining, settings,
+      [&](std::size_t position, const vemt_host::CallOutcome& outcome) {
+        return result_line(remaining[position], shard, outcome, with_timing);
+      },
+      [&](std::size_t, std::string line) {
+        output.write(line);
+        summary.add(entry_of(vemt_json::parse_object(line).value()));
+        progress.update(summary);
+      });
+  progress.clear();
+  const auto wall_time = std::chrono::steady_clock::now() - start;
+
+  std::fputs(summary.text(wall_time).c_str(), stderr);
+  write_summary_file(args, summary, wall_time);
+  if (ran == remaining.size()) return kExitSuccess;
+  std::fprintf(stderr, "vemt: interrupted: %zu of %zu instances are in %s\n", done + ran,
+               instances.size(), output.name().c_str());
+  if (args.has("out")) {
+    std::fprintf(stderr, "To finish the batch, run the same command with --resume.\n");
+  } else {
+    std::fprintf(stderr, "A batch written with --out FILE can be continued with --resume.\n");
+  }
+  return kExitInterrupted;
+}
+
+}  // namespace vemt_cli

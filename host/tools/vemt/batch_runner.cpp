@@ -1,0 +1,121 @@
+#include "batch_runner.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arguments.hpp"
+#include "batch_workers.hpp"
+
+namespace vemt_cli {
+namespace {
+
+namespace knapsack = vemt_challenges::knapsack;
+
+volatile std::sig_atomic_t interrupt_seen = 0;
+
+extern "C" void note_interrupt(int signal_number) {
+  interrupt_seen = 1;
+  std::signal(signal_number, SIG_DFL);
+}
+
+// The worker's side of one instance: its call, start to end, and its line.
+std::string call_and_describe(const vemt_host::Zygote& zygote, const Instance& instance,
+                              std::size_t position, const BatchCallSettings& settings,
+                              const LineMaker& make_line) {
+  const knapsack::Challenge challenge =
+      knapsack::Challenge::generate_instance(instance.seed, instance.track);
+  vemt_host::CallRequest request = settings.request;
+  if (settings.budget_of) request.budget = settings.budget_of(position);
+  vemt::Result<vemt_host::CallOutcome> outcome =
+      vemt_host::run_isolated_call(zygote, challenge, request, settings.isolation);
+  if (!outcome) throw InputError(std::string(outcome.error().message()));
+  return make_line(position, outcome.value());
+}
+
+// Hands positions to idle workers in order and passes the lines on in order.
+class OrderedRun {
+ public:
+  OrderedRun(WorkerPool& workers, std::size_t count, const LineSink& sink)
+      : workers_(workers), count_(count), sink_(sink) {}
+
+  std::size_t run() {
+    for (std::size_t worker = 0; worker < workers_.size() && next_ < count_; ++worker) {
+      workers_.send(worker, next_++);
+    }
+    std::size_t in_flight = std::min(workers_.size(), count_);
+    while (in_flight > 0 && !InterruptCatcher::interrupted()) {
+      std::optional<WorkerReply> reply = workers_.receive();
+      if (!reply) continue;
+      --in_flight;
+      if (reply->failed) throw InputError(reply->text);
+      finished_.emplace(reply->position, std::move(reply->text));
+      if (next_ < count_ && !InterruptCatcher::interrupted()) {
+        workers_.send(reply->worker, next_++);
+        ++in_flight;
+      }
+      hand_on_ready();
+    }
+    return handed_on_;
+  }
+
+ private:
+  void hand_on_ready() {
+    for (auto it = finished_.begin(); it != finished_.end() && it->first == handed_on_;
+         it = finished_.erase(it)) {
+      sink_(handed_on_, std::move(it->second));
+      ++handed_on_;
+    }
+  }
+
+  WorkerPool& workers_;
+  std::size_t count_;
+  const LineSink& sink_;
+  std::map<std::size_t, std::string> finished_;
+  std::size_t next_ = 0;
+  std::size_t handed_on_ = 0;
+};
+
+}  // namespace
+
+InterruptCatcher::InterruptCatcher() {
+  interrupt_seen = 0;
+  struct sigaction action {};
+  action.sa_handler = note_interrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, &previous_interrupt_);
+  sigaction(SIGTERM, &action, &previous_terminate_);
+}
+
+InterruptCatcher::~InterruptCatcher() {
+  sigaction(SIGINT, &previous_interrupt_, nullptr);
+  sigaction(SIGTERM, &previous_terminate_, nullptr);
+}
+
+bool InterruptCatcher::interrupted() noexcept {
+  return interrupt_seen != 0;
+}
+
+std::size_t run_in_order(const vemt_host::Zygote& zygote, std::span<const Instance> instances,
+                         const BatchCallSettings& settings, const LineMaker& make_line,
+                         const LineSink& sink) {
+  if (instances.empty()) return 0;
+  WorkerPool workers(std::min(settings.jobs, instances.size()), [&](std::size_t position) {
+    return call_and_describe(zygote, instances[position], position, settings, make_line);
+  });
+  return OrderedRun(workers, instances.size(), sink).run();
+}
+
+std::size_t available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int count = CPU_COUNT(&set);
+  return count > 0 ? static_cast<std::size_t>(count) : 1;
+}
+
+}  // namespace vemt_cli

@@ -1,0 +1,61 @@
+// Result lines: one JSON object per instance of a batch, one line each (JSON Lines).
+//
+// A line starts with the instance's identity, then holds the fields of `vemt run --json`:
+//
+//   {"index":7,"seed":"<64 hex digits>","track":"num_items=50,density=25","shard":"1/3",
+//    "outcome":"error",...,"wall_time_ms":0.812}
+//
+// "shard" is present only in the output of a shard (`--shard I/N`, N above 1); `vemt merge`
+// takes it out again, so merged shards equal the unsharded batch byte for byte. The timing
+// fields are the only ones that differ between two runs of one batch (`--no-timing` leaves
+// them out).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch_instances.hpp"
+#include "vemt_host/outcome.hpp"
+#include "vemt_json/value.hpp"
+
+namespace vemt_cli {
+
+// The member names of a line that say which instance it is, and those that vary run to run.
+inline constexpr std::string_view kIdentityFields[] = {"index", "seed", "track", "shard"};
+inline constexpr std::string_view kTimingFields[] = {"wall_time_ms"};
+
+// The line of `instance`, newline included.
+std::string result_line(const Instance& instance, const Shard& shard,
+                        const vemt_host::CallOutcome& outcome, bool with_timing);
+
+// `line` without its "shard" member.
+std::string without_shard(std::string_view line, const Shard& shard);
+
+struct ResultLine {
+  Instance instance;
+  std::optional<Shard> shard;
+  vemt_json::Object fields;  // the whole line, identity included
+  std::string text;          // the line as read, newline included
+  std::size_t line_number = 0;
+};
+
+struct ResultsFile {
+  std::vector<ResultLine> lines;
+  // Bytes of `lines`: the file up to the end of its last complete line.
+  std::size_t complete_bytes = 0;
+  // Whether the file ends in a line without its newline (a write cut short by a kill).
+  bool cut_short = false;
+};
+
+// Reads a results file. Throws InputError naming the file and line of a line that is not a
+// result line (not JSON, or without a valid identity). A last line without its newline is
+// reported through `cut_short`, not read.
+ResultsFile read_results(std::string_view path);
+
+// "'PATH' line N".
+std::string line_label(std::string_view path, std::size_t line_number);
+
+}  // namespace vemt_cli
