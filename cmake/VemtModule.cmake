@@ -34,6 +34,8 @@ set_property(GLOBAL PROPERTY VEMT_MODULE_EXPORTS ${VEMT_MODULE_EXPORTS})
 set(VEMT_MODULE_LIBRARIES vemt_json vemt_challenges vemt_algorithms)
 set_property(GLOBAL PROPERTY VEMT_MODULE_LIBRARIES ${VEMT_MODULE_LIBRARIES})
 
+include(${CMAKE_CURRENT_LIST_DIR}/VemtModuleUnit.cmake)
+
 # The pass plugin's file. Compile steps depend on it, so that a changed pass re-instruments
 # everything.
 function(vemt_metering_pass_file out)
@@ -102,41 +104,87 @@ function(vemt_meter_target target)
     PROPERTIES OBJECT_DEPENDS ${pass})
 endfunction()
 
-function(vemt_add_module name)
-  cmake_parse_arguments(ARG "UNMETERED;UNCHECKED;PROFILE" "BLOCK_MAP_DIR"
-                        "SOURCES;LIBRARIES;EXPORTS" ${ARGN})
-  vemt_restore_module_settings()
+# The per-source build (an installed package has no bitcode of its libraries): each source
+# metered on its own, the metered static libraries linked.
+function(vemt_add_module_per_source name)
+  cmake_parse_arguments(ARG "UNMETERED" "" "SOURCES;LIBRARIES" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
-  vemt_add_build_note(${name})
-
   set(libs)
   if(ARG_UNMETERED)
     vemt_module_code_target(${name})
     set(libs ${ARG_LIBRARIES} vemt_metering_runtime_plain)
   else()
     vemt_meter_target(${name})
-    get_property(kit_libraries GLOBAL PROPERTY VEMT_MODULE_LIBRARIES)
-    set(libraries ${ARG_LIBRARIES} ${kit_libraries})
-    list(REMOVE_DUPLICATES libraries)
-    foreach(lib IN LISTS libraries)
+    foreach(lib IN LISTS ARG_LIBRARIES)
       vemt_metered_library(metered ${lib})
       list(APPEND libs ${metered})
     endforeach()
     list(APPEND libs vemt::metering_runtime)
   endif()
   target_link_libraries(${name} PRIVATE vemt::boundary vemt::module_kit ${libs})
+endfunction()
 
+# The whole module as one unit (see VemtModuleUnit.cmake), plain or metered from the same
+# bitcode: the module's sources, the metered libraries' and the metering runtime's.
+function(vemt_add_module_as_unit name)
+  cmake_parse_arguments(ARG "UNMETERED" "BLOCK_MAP_DIR" "SOURCES;LIBRARIES;KEEP" ${ARGN})
+  add_library(${name} SHARED)
+  vemt_module_code_target(${name})
+  target_link_libraries(${name} PRIVATE vemt::boundary vemt::module_kit)
+  set(libs)
+  foreach(lib IN LISTS ARG_LIBRARIES)
+    vemt_metered_library(metered ${lib})
+    list(APPEND libs ${metered})
+  endforeach()
+  set(options)
+  if(ARG_UNMETERED)
+    list(APPEND options UNMETERED)
+  endif()
   if(ARG_BLOCK_MAP_DIR)
-    # Plugin options reach the pass only when clang itself has loaded the plugin.
-    vemt_metering_pass_file(pass)
-    target_compile_options(${name} PRIVATE
-      "SHELL:-Xclang -load -Xclang ${pass}"
-      "SHELL:-mllvm -vemt-block-map-dir=${ARG_BLOCK_MAP_DIR}")
+    list(APPEND options BLOCK_MAP_DIR ${ARG_BLOCK_MAP_DIR})
+  endif()
+  vemt_module_unit(${name} SOURCES ${ARG_SOURCES} LIBRARIES ${libs} vemt::metering_runtime
+                   KEEP ${ARG_KEEP} ${options})
+endfunction()
+
+function(vemt_add_module name)
+  cmake_parse_arguments(ARG "UNMETERED;UNCHECKED;PROFILE" "BLOCK_MAP_DIR"
+                        "SOURCES;LIBRARIES;EXPORTS" ${ARGN})
+  vemt_restore_module_settings()
+  get_property(exports GLOBAL PROPERTY VEMT_MODULE_EXPORTS)
+  set(symbols ${exports} ${ARG_EXPORTS})
+  set(libraries ${ARG_LIBRARIES})
+  if(NOT ARG_UNMETERED)
+    get_property(kit_libraries GLOBAL PROPERTY VEMT_MODULE_LIBRARIES)
+    list(APPEND libraries ${kit_libraries})
+    list(REMOVE_DUPLICATES libraries)
+  endif()
+  set(unmetered)
+  if(ARG_UNMETERED)
+    set(unmetered UNMETERED)
   endif()
 
-  get_property(exports GLOBAL PROPERTY VEMT_MODULE_EXPORTS)
+  vemt_module_unit_available(as_unit)
+  if(as_unit)
+    set(block_map)
+    if(ARG_BLOCK_MAP_DIR)
+      set(block_map BLOCK_MAP_DIR ${ARG_BLOCK_MAP_DIR})
+    endif()
+    vemt_add_module_as_unit(${name} SOURCES ${ARG_SOURCES} LIBRARIES ${libraries}
+                            KEEP ${symbols} ${unmetered} ${block_map})
+  else()
+    vemt_add_module_per_source(${name} SOURCES ${ARG_SOURCES} LIBRARIES ${libraries} ${unmetered})
+    if(ARG_BLOCK_MAP_DIR)
+      # Plugin options reach the pass only when clang itself has loaded the plugin.
+      vemt_metering_pass_file(pass)
+      target_compile_options(${name} PRIVATE
+        "SHELL:-Xclang -load -Xclang ${pass}"
+        "SHELL:-mllvm -vemt-block-map-dir=${ARG_BLOCK_MAP_DIR}")
+    endif()
+  endif()
+  vemt_add_build_note(${name})
+
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}.exports.map")
-  set(symbols ${exports} ${ARG_EXPORTS})
   list(JOIN symbols ";\n    " body)
   file(GENERATE OUTPUT "${script}" CONTENT "{\n  global:\n    ${body};\n  local: *;\n};\n")
   target_link_options(${name} PRIVATE "LINKER:--version-script=${script}")
@@ -148,7 +196,8 @@ function(vemt_add_module name)
   endif()
 
   if(ARG_PROFILE AND NOT ARG_UNMETERED)
-    vemt_add_profile_twin(${name} LIBRARIES ${libs} EXPORTS ${symbols})
+    vemt_add_profile_twin(${name} SOURCES ${ARG_SOURCES} LIBRARIES ${libraries}
+                          EXPORTS ${symbols})
   endif()
 endfunction()
 

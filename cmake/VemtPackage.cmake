@@ -16,6 +16,7 @@ file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/vemtPassVersion.cmake
      CONTENT "set(VEMT_METERING_PASS_VERSION @VEMT_METERING_PASS_VERSION@)\n" @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vemtConfig.cmake ${PROJECT_BINARY_DIR}/vemtConfigVersion.cmake
               ${CMAKE_CURRENT_LIST_DIR}/VemtModule.cmake ${CMAKE_CURRENT_LIST_DIR}/VemtProfile.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/VemtModuleUnit.cmake
               ${CMAKE_CURRENT_LIST_DIR}/VemtModuleGuarantees.cmake
               ${PROJECT_BINARY_DIR}/vemtPassVersion.cmake
               ${PROJECT_SOURCE_DIR}/metering/runtime/build_note.cpp

@@ -2,12 +2,13 @@
 # mode, which keeps, besides the same fuel and signature, where the fuel went (see
 # include/vemt/profile.hpp). `vemt profile` runs the twin.
 #
-# vemt_add_profile_twin(NAME LIBRARIES ... EXPORTS ...): the twin of module NAME,
-#   libNAME.profile.so next to it, target NAME_profile. It compiles NAME's sources with NAME's compile options,
-#   definitions and include directories (read at generation time, so options given to NAME after
-#   vemt_add_module count too) plus the profile mode, and links profiled copies of LIBRARIES
-#   (the metered libraries NAME links) and the profile runtime. vemt_add_module(... PROFILE)
-#   calls it; EXPORTS are the module's.
+# vemt_add_profile_twin(NAME SOURCES ... LIBRARIES ... EXPORTS ...): the twin of module NAME,
+#   libNAME.profile.so next to it, target NAME_profile, built the way NAME is: SOURCES with
+#   NAME's compile options, definitions and include directories (read at generation time, so
+#   options given to NAME after vemt_add_module count too) and the vemt LIBRARIES NAME links,
+#   as one unit metered once in profile mode where this tree builds modules as units, else each
+#   source in profile mode with profiled copies of the metered libraries; and the profile
+#   runtime. vemt_add_module(... PROFILE) calls it; EXPORTS are the module's.
 #
 # In this source tree the profiled copies of the metered libraries are made from their sources
 # when a twin first needs them, and installed with the package (vemt::json_metered_profiled,
@@ -75,27 +76,49 @@ function(vemt_profile_mode_target target sources)
     PROPERTIES OBJECT_DEPENDS ${pass})
 endfunction()
 
-function(vemt_add_profile_twin name)
-  cmake_parse_arguments(ARG "" "" "LIBRARIES;EXPORTS" ${ARGN})
-  set(twin ${name}_profile)
-  get_target_property(sources ${name} SOURCES)
-  add_library(${twin} SHARED ${sources})
-  # The block map belongs to the module; the twin has the same blocks.
+# The twin's compile settings: the module's, read at generation time, without its block map (the
+# module's; the twin has the same blocks).
+function(vemt_copy_module_settings twin name)
   set_property(TARGET ${twin} PROPERTY COMPILE_OPTIONS
     "$<FILTER:$<TARGET_PROPERTY:${name},COMPILE_OPTIONS>,EXCLUDE,vemt-block-map-dir>")
   foreach(property IN ITEMS INCLUDE_DIRECTORIES COMPILE_DEFINITIONS)
     set_property(TARGET ${twin} PROPERTY ${property} "$<TARGET_PROPERTY:${name},${property}>")
   endforeach()
   vemt_module_code_target(${twin})
-  vemt_profile_mode_target(${twin} "${sources}")
+endfunction()
 
-  set(libraries)
+function(vemt_add_profile_twin name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;EXPORTS" ${ARGN})
+  set(twin ${name}_profile)
+  set(metered)
+  set(profiled)
   foreach(library IN LISTS ARG_LIBRARIES)
-    vemt_profiled_library(profiled ${library})
-    list(APPEND libraries ${profiled})
+    vemt_metered_library(found ${library})
+    list(APPEND metered ${found})
   endforeach()
-  target_link_libraries(${twin} PRIVATE vemt::boundary vemt::module_kit ${libraries}
-                                        vemt::profile_runtime)
+  # The profiled copies are made where the twin is built as a unit too: the package installs
+  # them for the twins of other projects.
+  foreach(library IN LISTS metered ITEMS vemt::metering_runtime)
+    vemt_profiled_library(found ${library})
+    list(APPEND profiled ${found})
+  endforeach()
+
+  vemt_module_unit_available(as_unit)
+  if(as_unit)
+    # Built as the module is, one unit from the same bitcode, metered once in profile mode.
+    add_library(${twin} SHARED)
+    vemt_copy_module_settings(${twin} ${name})
+    target_link_libraries(${twin} PRIVATE vemt::boundary vemt::module_kit vemt::profile_runtime)
+    vemt_module_unit(${twin} SOURCES ${ARG_SOURCES} LIBRARIES ${metered} vemt::metering_runtime
+                     KEEP ${ARG_EXPORTS} PASS_OPTIONS -vemt-profile)
+  else()
+    add_library(${twin} SHARED ${ARG_SOURCES})
+    vemt_copy_module_settings(${twin} ${name})
+    vemt_profile_mode_target(${twin} "${ARG_SOURCES}")
+    target_link_libraries(${twin} PRIVATE vemt::boundary vemt::module_kit ${profiled}
+                                          vemt::profile_runtime)
+  endif()
+  vemt_add_build_note(${twin})
 
   # The module's exports and the one a twin adds.
   set(twin_script ${CMAKE_CURRENT_BINARY_DIR}/${twin}.exports.map)

@@ -5,8 +5,8 @@
 // than pass control on gets a build-time cost (its instruction count, at least 1) and a 64-bit
 // constant (a hash of the function's mangled name and the block's position). Entering the block
 // adds the cost to the thread's fuel accumulator and XORs the constant into its signature
-// accumulator; every return first calls `__commit_tls`, which flushes the thread's accumulators
-// into the exported globals.
+// accumulator; every return first commits: flushes the thread's accumulators into the exported
+// globals.
 //
 // To keep the hot path in registers, a function accumulates into two locals (SSA values after
 // promotion) and flushes them to the thread-local pair before every call, invoke, return and
@@ -32,6 +32,10 @@
 // times). `-vemt-placement=per-block` keeps one update per block, the reference the placement
 // tests compare with. The block map lists each block's own cost and constant either way.
 //
+// By default a plain return's commit is written inline (see add_inline_commit): the flush and
+// the commit's fast path in one, with a call only for the exhaustion report;
+// `-vemt-commit=call` calls `__commit_tls` as in the example above.
+//
 // The accumulators are `thread_local(initialexec)`, so each access is one instruction on the
 // thread pointer. Nothing is inserted on paths that end in `unreachable`; `resume` flushes but
 // never commits.
@@ -52,6 +56,7 @@
 #include "llvm/IR/InstIterator.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/IntrinsicInst.h"
+#include "llvm/IR/MDBuilder.h"
 #include "llvm/IR/Module.h"
 #include "llvm/IR/PassManager.h"
 #include "llvm/IR/Verifier.h"
@@ -61,6 +66,7 @@
 #include "llvm/Support/FileSystem.h"
 #include "llvm/Support/Path.h"
 #include "llvm/Support/raw_ostream.h"
+#include "llvm/Transforms/Utils/BasicBlockUtils.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
 #include "profile_mode.hpp"
 #include "update_placement.hpp"
@@ -86,6 +92,10 @@ constexpr const char* kFuelAccumulator = "__thread_local_fuel_used";
 constexpr const char* kSignatureAccumulator = "__thread_local_runtime_signature";
 constexpr const char* kCommit = "__commit_tls";
 constexpr const char* kCheckFuel = "__check_fuel";
+constexpr const char* kFuelExhausted = "__vemt_fuel_exhausted";
+// The exported budget and signature under their module-local names.
+constexpr const char* kBudget = "__vemt_module_fuel_remaining";
+constexpr const char* kTotalSignature = "__vemt_module_runtime_signature";
 // The runtime's low-level atomic routines, whose retry loops run as often as other threads
 // make them: metering them would make fuel depend on the interleaving.
 constexpr const char* kAtomicRoutinePrefix = "__vemt_atomic_";
@@ -96,6 +106,15 @@ cl::opt<Placement> PlacementChoice(
     cl::values(clEnumValN(Placement::kSpanningTree, "spanning-tree",
                           "on the chords of a spanning tree between flush points"),
                clEnumValN(Placement::kPerBlock, "per-block", "at the top of every block")));
+
+enum class CommitForm { kInline, kCall };
+
+cl::opt<CommitForm> CommitChoice(
+    "vemt-commit", cl::desc("How the metering pass commits at each return"),
+    cl::init(CommitForm::kInline),
+    cl::values(clEnumValN(CommitForm::kInline, "inline",
+                          "the commit's fast path inline, the exhaustion report out of line"),
+               clEnumValN(CommitForm::kCall, "call", "a call of __commit_tls")));
 
 cl::opt<std::string> BlockMapDir(
     "vemt-block-map-dir",
@@ -177,16 +196,21 @@ class Instrumenter {
         word_(Type::getInt64Ty(context_)),
         fuel_(accumulator(module, kFuelAccumulator)),
         signature_(accumulator(module, kSignatureAccumulator)),
-        commit_(commit_function(module)) {}
+        commit_(commit_function(module, kCommit)),
+        fuel_exhausted_(commit_function(module, kFuelExhausted)),
+        budget_(module_global(module, kBudget)),
+        total_signature_(module_global(module, kTotalSignature)) {}
 
   FunctionRecord instrument(Function& function);
 
  private:
   static GlobalVariable* accumulator(Module& module, StringRef name);
-  static FunctionCallee commit_function(Module& module);
+  static FunctionCallee commit_function(Module& module, StringRef name);
+  static Constant* module_global(Module& module, StringRef name);
 
   void add_update(IRBuilder<>& builder, const Amounts& amounts);
   void add_flush(Instruction& before);
+  void add_inline_commit(ReturnInst& ret);
   void fold_updates(const DataLayout& layout);
   void drop_zero_flushes();
 
@@ -195,6 +219,9 @@ class Instrumenter {
   GlobalVariable* fuel_;
   GlobalVariable* signature_;
   FunctionCallee commit_;
+  FunctionCallee fuel_exhausted_;
+  Constant* budget_;
+  Constant* total_signature_;
   AllocaInst* local_fuel_ = nullptr;
   AllocaInst* local_signature_ = nullptr;
   // The add/xor of each block update and of each flush, simplified after promotion.
@@ -210,9 +237,19 @@ GlobalVariable* Instrumenter::accumulator(Module& module, StringRef name) {
   return global;
 }
 
-FunctionCallee Instrumenter::commit_function(Module& module) {
+Constant* Instrumenter::module_global(Module& module, StringRef name) {
+  // In a unit that holds the runtime the name is an alias, which getOrInsertGlobal passes over.
+  if (GlobalValue* defined = module.getNamedValue(name)) return defined;
+  Constant* global = module.getOrInsertGlobal(name, Type::getInt64Ty(module.getContext()));
+  if (auto* variable = dyn_cast<GlobalVariable>(global); variable && variable->isDeclaration()) {
+    variable->setVisibility(GlobalValue::HiddenVisibility);
+  }
+  return global;
+}
+
+FunctionCallee Instrumenter::commit_function(Module& module, StringRef name) {
   FunctionCallee commit = module.getOrInsertFunction(
-      kCommit, FunctionType::get(Type::getVoidTy(module.getContext()), false));
+      name, FunctionType::get(Type::getVoidTy(module.getContext()), false));
   if (auto* function = dyn_cast<Function>(commit.getCallee())) {
     if (function->isDeclaration()) function->setVisibility(GlobalValue::HiddenVisibility);
     function->addFnAttr(Attribute::NoUnwind);
@@ -258,6 +295,47 @@ void Instrumenter::add_flush(Instruction& before) {
   };
   flush_one(local_fuel_, fuel_, true);
   flush_one(local_signature_, signature_, false);
+}
+
+// The commit's fast path in front of `ret`, taking the locals with it: this thread's pending
+// pair plus the locals is charged to the budget with one atomic subtraction (when there is fuel
+// to charge) and XORed into the signature (when it is not zero), and the pair is cleared. Only
+// a budget taken below zero leaves the path: the pair is stored as a flush would have left it
+// and the out-of-line report runs, exactly what a call of the commit would do.
+void Instrumenter::add_inline_commit(ReturnInst& ret) {
+  IRBuilder<> builder(&ret);
+  auto* fuel = cast<Instruction>(
+      builder.CreateAdd(builder.CreateLoad(word_, fuel_), builder.CreateLoad(word_, local_fuel_)));
+  auto* signature = cast<Instruction>(builder.CreateXor(
+      builder.CreateLoad(word_, signature_), builder.CreateLoad(word_, local_signature_)));
+  updates_.emplace_back(fuel);
+  updates_.emplace_back(signature);
+  Constant* zero = ConstantInt::get(word_, 0);
+  MDBuilder weights(context_);
+  MDNode* likely = weights.createBranchWeights(2000, 1);
+  MDNode* unlikely = weights.createBranchWeights(1, 2000);
+
+  Instruction* charge =
+      SplitBlockAndInsertIfThen(builder.CreateICmpSGT(fuel, zero), &ret, false, likely);
+  IRBuilder<> at_charge(charge);
+  Value* before = at_charge.CreateAtomicRMW(AtomicRMWInst::Sub, budget_, fuel, MaybeAlign(8),
+                                            AtomicOrdering::Monotonic);
+  Value* overdrawn = at_charge.CreateICmpSLT(at_charge.CreateSub(before, fuel), zero);
+  Instruction* report = SplitBlockAndInsertIfThen(overdrawn, charge, false, unlikely);
+  IRBuilder<> at_report(report);
+  at_report.CreateStore(fuel, fuel_);
+  at_report.CreateStore(signature, signature_);
+  at_report.CreateCall(fuel_exhausted_)->setDebugLoc(ret.getDebugLoc());
+
+  IRBuilder<> at_sign(&ret);
+  Instruction* publish =
+      SplitBlockAndInsertIfThen(at_sign.CreateICmpNE(signature, zero), &ret, false, likely);
+  IRBuilder<> at_publish(publish);
+  at_publish.CreateAtomicRMW(AtomicRMWInst::Xor, total_signature_, signature, MaybeAlign(8),
+                             AtomicOrdering::Monotonic);
+  IRBuilder<> at_end(&ret);
+  at_end.CreateStore(zero, fuel_);
+  at_end.CreateStore(zero, signature_);
 }
 
 // After promotion a flush whose pending value is the constant 0 (nothing entered since the last
@@ -315,10 +393,21 @@ FunctionRecord Instrumenter::instrument(Function& function) {
     add_update(at, site.amounts);
     ++NumUpdates;
   }
-  for (Instruction* point : flush_points) add_flush(*point);
+  // A plain return commits inline (flush included) unless the call form is asked for. A
+  // musttail call's flush is in front of it and the commit call goes between the two, as it
+  // does between a plain return's flush and the ret in the call form.
+  const auto commits_inline = [](const Instruction* point) {
+    return CommitChoice == CommitForm::kInline && isa<ReturnInst>(point);
+  };
+  for (Instruction* point : flush_points) {
+    if (!commits_inline(point)) add_flush(*point);
+  }
   for (Instruction* point : commit_points) {
-    // A musttail call's flush is already in front of it; a plain return's is in front of the
-    // ret, and the commit goes between the two.
+    if (commits_inline(point)) {
+      add_inline_commit(*cast<ReturnInst>(point));
+      ++NumCommits;
+      continue;
+    }
     IRBuilder<> before(point);
     CallInst* call = before.CreateCall(commit_);
     call->setDebugLoc(point->getDebugLoc());
@@ -423,7 +512,7 @@ bool should_meter(const Function& function, const SmallPtrSetImpl<const Function
   if (function.hasAvailableExternallyLinkage()) return false;   // the real body is elsewhere
   if (function.hasFnAttribute(Attribute::Naked)) return false;  // no room for our code
   const StringRef name = function.getName();
-  if (name == kCommit || name == kCheckFuel) return false;  // the runtime itself
+  if (name == kCommit || name == kCheckFuel || name == kFuelExhausted) return false;  // runtime
   if (name.startswith(kAtomicRoutinePrefix)) return false;  // runs as often as others make it
   if (glue.contains(&function)) return false;               // a sanitiser's load glue
   return true;

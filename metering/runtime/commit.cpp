@@ -1,8 +1,9 @@
 // The per-thread accumulators, the commit and the fuel check.
 //
-// The metering pass never instruments `__commit_tls` and `__check_fuel`, and they call no
-// other module function (atomics are compiler builtins, output and exit are libc), so a commit
-// costs no fuel and cannot re-enter itself, at any optimisation level.
+// The metering pass never instruments `__commit_tls`, `__check_fuel` and
+// `__vemt_fuel_exhausted`, and they call no other module function (atomics are compiler builtins,
+// output and exit are libc), so a commit costs no fuel and cannot re-enter itself, at any
+// optimisation level.
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,9 +26,8 @@ constinit bool exhaustion_reported = false;
 constinit thread_local bool exiting_thread __attribute__((tls_model("initial-exec"))) = false;
 }  // namespace
 
-void __check_fuel(std::int64_t amount) noexcept {
-  const std::int64_t left = __atomic_sub_fetch(&__fuel_remaining, amount, __ATOMIC_RELAXED);
-  if (left >= 0 || exiting_thread) return;
+void __vemt_fuel_exhausted() noexcept {
+  if (exiting_thread) return;
   if (__atomic_exchange_n(&exhaustion_reported, true, __ATOMIC_RELAXED)) {
     // Another thread is reporting and exiting; this one must not run on past its budget.
     for (;;) pause();
@@ -36,6 +36,11 @@ void __check_fuel(std::int64_t amount) noexcept {
   std::printf("\nRuntime signature: %lu\n",
               __atomic_load_n(&__runtime_signature, __ATOMIC_RELAXED));
   std::exit(vemt::kFuelExhaustedExitStatus);
+}
+
+void __check_fuel(std::int64_t amount) noexcept {
+  const std::int64_t left = __atomic_sub_fetch(&__fuel_remaining, amount, __ATOMIC_RELAXED);
+  if (left < 0) __vemt_fuel_exhausted();
 }
 
 void __commit_tls() noexcept {

@@ -17,6 +17,9 @@ VEMT_METERING_LINES std::uint64_t __runtime_signature = vemt_metering::kInitialR
 alignas(64) VEMT_METERING_LINES std::int64_t __curr_memory_usage = 0;
 VEMT_METERING_LINES std::int64_t __total_memory_usage = 0;
 VEMT_METERING_LINES std::int64_t __max_memory_usage = 0;
+
+extern std::int64_t __vemt_module_fuel_remaining __attribute__((alias("__fuel_remaining")));
+extern std::uint64_t __vemt_module_runtime_signature __attribute__((alias("__runtime_signature")));
 }
 
 namespace {

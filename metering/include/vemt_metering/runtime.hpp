@@ -39,5 +39,15 @@ extern constinit thread_local std::uint64_t __thread_local_runtime_signature
 __attribute__((visibility("hidden"))) void __commit_tls() noexcept;
 // Charges `amount` (at least 1) to the budget; returns only while the budget stays >= 0.
 __attribute__((visibility("hidden"))) void __check_fuel(std::int64_t amount) noexcept;
+// What a commit does once it has taken the budget below zero: prints the report and ends the
+// process, or returns in the thread that is already ending it (its exit handlers commit too).
+// The commit the pass writes inline at each return calls it, with the pending pair still in
+// this thread's accumulators.
+__attribute__((visibility("hidden"), cold)) void __vemt_fuel_exhausted() noexcept;
+
+// The budget and the signature under names that never leave the module, so that inline
+// commits reach them directly rather than through the global offset table.
+extern std::int64_t __vemt_module_fuel_remaining __attribute__((visibility("hidden")));
+extern std::uint64_t __vemt_module_runtime_signature __attribute__((visibility("hidden")));
 
 }  // extern "C"

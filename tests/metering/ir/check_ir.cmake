@@ -1,6 +1,8 @@
 # Runs the metering pass over INPUT with opt and checks the IR it emits (CHECK lines) and the
 # block map it writes (MAP lines) with FileCheck.
-# Usage: cmake -DOPT=... -DFILECHECK=... -DPLUGIN=... -DINPUT=... -DWORK_DIR=... -P check_ir.cmake
+# Usage: cmake -DOPT=... -DFILECHECK=... -DPLUGIN=... -DINPUT=... -DWORK_DIR=... [-DPASS_ARGS=...]
+#   -P check_ir.cmake
+# PASS_ARGS: further options of the pass, separated by semicolons.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 get_filename_component(name ${INPUT} NAME)
@@ -8,7 +10,7 @@ get_filename_component(name ${INPUT} NAME)
 # -load registers the plugin's options before they are parsed; -load-pass-plugin adds the pass.
 execute_process(
   COMMAND ${OPT} -load=${PLUGIN} -load-pass-plugin=${PLUGIN} -passes=vemt-metering,verify
-          -vemt-block-map-dir=${WORK_DIR} -S ${INPUT} -o ${WORK_DIR}/${name}.out
+          -vemt-block-map-dir=${WORK_DIR} ${PASS_ARGS} -S ${INPUT} -o ${WORK_DIR}/${name}.out
   RESULT_VARIABLE status)
 if(status)
   message(FATAL_ERROR "opt failed on ${INPUT}")

@@ -1,0 +1,135 @@
+# Whole-module builds: a module's code optimised and metered as one unit.
+#
+# Metering per translation unit counts the returns of every helper that another file defines,
+# since it cannot be inlined across files before the pass runs: each is a commit. Built as one
+# unit, the module's sources, the libraries it links and the metering runtime (the accounting
+# behind operator new and delete included) are compiled to bitcode without the pass, linked
+# into one module with llvm-link, internalised down to the symbols the host and the pass need,
+# optimised once with the pass running last, and compiled to one object.
+#
+# vemt_module_unit(NAME SOURCES ... LIBRARIES ... KEEP ... [UNMETERED] [BLOCK_MAP_DIR DIR]
+#                  [PASS_OPTIONS ...])
+#   Gives the shared library NAME (already added, without sources) its code: SOURCES compiled
+#   with NAME's compile options, definitions and include directories (read at generation time,
+#   so options given to NAME later count too) and the bitcode of LIBRARIES (metered static
+#   vemt libraries, the metering runtime among them, with what they link). KEEP are the
+#   symbols that stay external (the exports). UNMETERED optimises the same unit without the
+#   pass. PASS_OPTIONS, and the target property VEMT_PASS_OPTIONS of NAME, go to the pass.
+#
+# vemt_module_unit_available(OUT): whether this tree can build units (the LLVM tools and the
+#   sources of the metered libraries are at hand; an installed package has neither).
+
+find_program(VEMT_LLVM_LINK NAMES llvm-link-14 HINTS /usr/lib/llvm-14/bin)
+find_program(VEMT_LLVM_OPT NAMES opt-14 HINTS /usr/lib/llvm-14/bin)
+find_program(VEMT_LLC NAMES llc-14 HINTS /usr/lib/llvm-14/bin)
+
+# Symbols a unit keeps whatever the module exports: what the pass inserts references to (the
+# accumulators, the commit and the report, the module-local names of budget and signature).
+set(VEMT_UNIT_RUNTIME_SYMBOLS
+  __thread_local_fuel_used __thread_local_runtime_signature
+  __commit_tls __check_fuel __vemt_fuel_exhausted
+  __vemt_module_fuel_remaining __vemt_module_runtime_signature)
+
+function(vemt_module_unit_available out)
+  if(TARGET vemt_metering_pass AND VEMT_LLVM_LINK AND VEMT_LLVM_OPT AND VEMT_LLC)
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Flags of TARGET's compile steps that must not reach a bitcode copy: the pass itself.
+function(vemt_copy_compile_settings copy target)
+  set_property(TARGET ${copy} PROPERTY COMPILE_OPTIONS
+    "$<FILTER:$<TARGET_PROPERTY:${target},COMPILE_OPTIONS>,EXCLUDE,fpass-plugin|vemt-block-map-dir|-Xclang|-load|-mllvm|vemt_metering_pass>")
+  foreach(property IN ITEMS INCLUDE_DIRECTORIES COMPILE_DEFINITIONS)
+    set_property(TARGET ${copy} PROPERTY ${property} "$<TARGET_PROPERTY:${target},${property}>")
+  endforeach()
+  set_target_properties(${copy} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${copy} PRIVATE -emit-llvm)
+endfunction()
+
+# The bitcode of metered library TARGET and of the metered libraries it links, each once, in
+# OUT (object-library targets).
+function(vemt_library_bitcode out target)
+  get_target_property(aliased ${target} ALIASED_TARGET)
+  if(aliased)
+    set(target ${aliased})
+  endif()
+  set(copy ${target}_bitcode)
+  set(found ${copy})
+  if(NOT TARGET ${copy})
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    list(TRANSFORM sources PREPEND ${source_dir}/ REGEX "^[^/]")
+    add_library(${copy} OBJECT EXCLUDE_FROM_ALL ${sources})
+    vemt_copy_compile_settings(${copy} ${target})
+    target_link_libraries(${copy} PRIVATE $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
+  endif()
+  get_target_property(dependencies ${target} LINK_LIBRARIES)
+  foreach(dependency IN LISTS dependencies)
+    if(TARGET ${dependency} AND dependency MATCHES "_metered$|metering_runtime$")
+      vemt_library_bitcode(more ${dependency})
+      list(APPEND found ${more})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES found)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(vemt_module_unit name)
+  cmake_parse_arguments(ARG "UNMETERED" "BLOCK_MAP_DIR" "SOURCES;LIBRARIES;KEEP;PASS_OPTIONS"
+                        ${ARGN})
+  set(code ${name}_unit_code)
+  add_library(${code} OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  vemt_copy_compile_settings(${code} ${name})
+  target_link_libraries(${code} PRIVATE $<TARGET_PROPERTY:${name},LINK_LIBRARIES> ${ARG_LIBRARIES})
+
+  set(bitcode_targets ${code})
+  foreach(library IN LISTS ARG_LIBRARIES)
+    vemt_library_bitcode(found ${library})
+    list(APPEND bitcode_targets ${found})
+  endforeach()
+  list(REMOVE_DUPLICATES bitcode_targets)
+  set(objects)
+  foreach(target IN LISTS bitcode_targets)
+    list(APPEND objects $<TARGET_OBJECTS:${target}>)
+  endforeach()
+
+  set(keep ${ARG_KEEP} ${VEMT_UNIT_RUNTIME_SYMBOLS})
+  list(JOIN keep "," keep_list)
+  set(level $<IF:$<CONFIG:Debug>,O0,O2>)
+  set(pass_options)
+  set(pass_dependency)
+  if(NOT ARG_UNMETERED)
+    vemt_metering_pass_file(pass)
+    # -load registers the pass's options, -load-pass-plugin runs it last in the pipeline.
+    set(pass_options -load=${pass} -load-pass-plugin=${pass} ${ARG_PASS_OPTIONS}
+                     "$<TARGET_PROPERTY:${name},VEMT_PASS_OPTIONS>")
+    if(ARG_BLOCK_MAP_DIR)
+      list(APPEND pass_options -vemt-block-map-dir=${ARG_BLOCK_MAP_DIR})
+    endif()
+    set(pass_dependency vemt_metering_pass ${pass})
+  endif()
+
+  set(stem ${CMAKE_CURRENT_BINARY_DIR}/${name}.unit)
+  # The unit's block map is the directory's only one: none of an earlier build stays.
+  set(clear_block_map)
+  if(ARG_BLOCK_MAP_DIR AND NOT ARG_UNMETERED)
+    set(clear_block_map COMMAND ${CMAKE_COMMAND} -E rm -rf ${ARG_BLOCK_MAP_DIR})
+  endif()
+  add_custom_command(OUTPUT ${stem}.o
+    ${clear_block_map}
+    COMMAND ${VEMT_LLVM_LINK} -o ${stem}.linked.bc ${objects}
+    COMMAND ${VEMT_LLVM_OPT} ${pass_options} -internalize-public-api-list=${keep_list}
+            -passes=internalize,default<${level}> ${stem}.linked.bc -o ${stem}.bc
+    COMMAND ${VEMT_LLC} -${level} -relocation-model=pic -filetype=obj ${stem}.bc -o ${stem}.o
+    DEPENDS ${objects} ${bitcode_targets} ${pass_dependency}
+    COMMENT "Building ${name} as one unit"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  target_sources(${name} PRIVATE ${stem}.o)
+  set_source_files_properties(${stem}.o PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+  set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
+  set_property(TARGET ${name} PROPERTY VEMT_MODULE_SOURCES ${ARG_SOURCES})
+endfunction()

@@ -1,0 +1,65 @@
+; The commit the pass writes inline at each return: the thread's pending pair plus the locals,
+; one atomic subtraction from the budget when there is fuel to charge, the report out of line
+; only when that takes the budget below zero (with the pair stored as a flush leaves it), one
+; atomic XOR into the signature when there is one to add, then the pair cleared.
+
+declare void @g()
+
+; CHECK-DAG: @__vemt_module_fuel_remaining = external hidden global i64
+; CHECK-DAG: @__vemt_module_runtime_signature = external hidden global i64
+
+; CHECK-LABEL: define i64 @leaf(
+; CHECK: [[PENDING:%.*]] = load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT: [[FUEL:%.*]] = add i64 [[PENDING]], 3
+; CHECK-NEXT: [[SIGNED:%.*]] = load i64, i64* @__thread_local_runtime_signature
+; CHECK-NEXT: [[SIG:%.*]] = xor i64 [[SIGNED]], 7013026382677720913
+; CHECK-NEXT: [[ANY:%.*]] = icmp sgt i64 [[FUEL]], 0
+; CHECK-NEXT: br i1 [[ANY]], label %[[CHARGE:.*]], label %[[SIGN:.*]], !prof [[LIKELY:![0-9]+]]
+; CHECK: [[CHARGE]]:
+; CHECK-NEXT: [[BEFORE:%.*]] = atomicrmw sub i64* @__vemt_module_fuel_remaining, i64 [[FUEL]] monotonic
+; CHECK-NEXT: [[LEFT:%.*]] = sub i64 [[BEFORE]], [[FUEL]]
+; CHECK-NEXT: [[OUT:%.*]] = icmp slt i64 [[LEFT]], 0
+; CHECK-NEXT: br i1 [[OUT]], label %[[REPORT:.*]], label %{{.*}}, !prof [[UNLIKELY:![0-9]+]]
+; CHECK: [[REPORT]]:
+; CHECK-NEXT: store i64 [[FUEL]], i64* @__thread_local_fuel_used
+; CHECK-NEXT: store i64 [[SIG]], i64* @__thread_local_runtime_signature
+; CHECK-NEXT: call void @__vemt_fuel_exhausted()
+; CHECK: [[SIGN]]:
+; CHECK-NEXT: [[NONZERO:%.*]] = icmp ne i64 [[SIG]], 0
+; CHECK-NEXT: br i1 [[NONZERO]], label %[[PUBLISH:.*]], label %[[END:.*]], !prof [[LIKELY]]
+; CHECK: [[PUBLISH]]:
+; CHECK-NEXT: atomicrmw xor i64* @__vemt_module_runtime_signature, i64 [[SIG]] monotonic
+; CHECK: [[END]]:
+; CHECK-NEXT: store i64 0, i64* @__thread_local_fuel_used
+; CHECK-NEXT: store i64 0, i64* @__thread_local_runtime_signature
+; CHECK-NEXT: ret i64 %b
+; CHECK-NOT: __commit_tls()
+; MAP-LABEL: function leaf
+; MAP-NEXT: block 0 3 61534656a3f2bf51
+define i64 @leaf(i64 %x) {
+  %a = mul i64 %x, 3
+  %b = add i64 %a, 1
+  ret i64 %b
+}
+
+; A function that entered nothing since its last call still commits what may be pending from
+; an unwind: the thread's pair alone.
+; CHECK-LABEL: define void @calls(
+; CHECK: call void @g()
+; CHECK-NEXT: [[PENDING:%.*]] = load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT: load i64, i64* @__thread_local_runtime_signature
+; CHECK-NEXT: icmp sgt i64 [[PENDING]], 0
+define void @calls() {
+  call void @g()
+  ret void
+}
+
+; The report itself is runtime code and left alone.
+; CHECK-LABEL: define void @__vemt_fuel_exhausted(
+; CHECK-NEXT: ret void
+define void @__vemt_fuel_exhausted() {
+  ret void
+}
+
+; CHECK-DAG: [[LIKELY]] = !{!"branch_weights", i32 2000, i32 1}
+; CHECK-DAG: [[UNLIKELY]] = !{!"branch_weights", i32 1, i32 2000}
