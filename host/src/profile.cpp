@@ -55,25 +55,29 @@ bool for_each_line(std::string_view text, Visit visit) {
 
 struct SlotInfo {
   std::uint64_t cost = 0;
-  std::size_t line = 0;  // index into the profile's lines
+  std::size_t line = 0;                // index into the profile's lines
+  std::vector<std::uint32_t> inlined;  // the functions inlined there, outermost first
+};
+
+struct FunctionInfo {
+  std::uint32_t function = 0;  // index into the profile's functions
+  std::vector<SlotInfo> slots;
 };
 
 // What a unit's description says, with the unit's functions numbered as the profile's.
-struct UnitInfo {
-  std::vector<std::uint32_t> functions;
-  std::vector<SlotInfo> slots;
-};
+using UnitInfo = std::vector<FunctionInfo>;
 
 class ProfileBuilder {
  public:
   vemt::Result<UnitInfo> read_unit(const VemtProfileUnit& unit);
-  void add_thread(const VemtProfileThread& thread,
-                  const std::map<const VemtProfileUnit*, UnitInfo>&);
-  void add_counts(const VemtProfileThread& thread, const VemtProfileUnit& unit,
-                  const UnitInfo& info);
+  // Fails when a context does not match its function's description.
+  bool add_thread(const VemtProfileThread& thread,
+                  const std::map<const VemtProfileUnit*, UnitInfo>& units);
   Profile finish(bool exhausted);
 
  private:
+  bool read_block(std::string_view line, FunctionInfo& function);
+  void add_counts(const VemtProfileNode& node, const FunctionInfo& function, std::uint32_t frame);
   std::uint32_t function_index(std::string_view name);
   std::size_t line_index(std::string_view file, std::uint32_t line);
   std::uint32_t frame_index(std::uint32_t parent, std::uint32_t function);
@@ -111,40 +115,62 @@ std::uint32_t ProfileBuilder::frame_index(std::uint32_t parent, std::uint32_t fu
   return found->second;
 }
 
+// "block SLOT COST LINE N INLINED... FILE", the slots of a function in order.
+bool ProfileBuilder::read_block(std::string_view line, FunctionInfo& function) {
+  const std::vector<std::string_view> fields = split_fields(line, 6);
+  SlotInfo slot;
+  std::uint64_t number = 0;
+  std::uint32_t source_line = 0;
+  std::size_t inlined = 0;
+  if (fields.size() != 6 || fields[0] != "block" || !parse_number(fields[1], number) ||
+      number != function.slots.size() || !parse_number(fields[2], slot.cost) ||
+      !parse_number(fields[3], source_line) || !parse_number(fields[4], inlined)) {
+    return false;
+  }
+  const std::vector<std::string_view> rest = split_fields(fields[5], inlined + 1);
+  if (rest.size() != inlined + 1) return false;
+  for (std::size_t i = 0; i < inlined; ++i) slot.inlined.push_back(function_index(rest[i]));
+  // Paths into the system's headers come with the compiler's "bin/../lib" detours.
+  slot.line =
+      line_index(std::filesystem::path(rest.back()).lexically_normal().string(), source_line);
+  function.slots.push_back(std::move(slot));
+  return true;
+}
+
 vemt::Result<UnitInfo> ProfileBuilder::read_unit(const VemtProfileUnit& unit) {
   UnitInfo info;
-  info.slots.resize(unit.slot_count);
-  const auto malformed = [] {
-    return vemt::Error::fixed("the twin's profile description is malformed");
-  };
-  const bool read = for_each_line(
-      std::string_view(unit.description, unit.description_size), [&](std::string_view line) {
-        if (line.starts_with("function\t")) {
-          info.functions.push_back(function_index(line.substr(9)));
-          return true;
-        }
-        const std::vector<std::string_view> fields = split_fields(line, 5);
-        std::uint64_t slot = 0;
-        std::uint32_t source_line = 0;
-        if (fields.size() != 5 || fields[0] != "block" || !parse_number(fields[1], slot) ||
-            slot >= info.slots.size() || !parse_number(fields[2], info.slots[slot].cost) ||
-            !parse_number(fields[3], source_line) || info.functions.empty()) {
-          return false;
-        }
-        // Paths into the system's headers come with the compiler's "bin/../lib" detours.
-        info.slots[slot].line =
-            line_index(std::filesystem::path(fields[4]).lexically_normal().string(), source_line);
-        return true;
-      });
-  if (!read) return malformed();
+  const bool read = for_each_line(std::string_view(unit.description, unit.description_size),
+                                  [&](std::string_view line) {
+                                    if (line.starts_with("function\t")) {
+                                      info.push_back({function_index(line.substr(9)), {}});
+                                      return true;
+                                    }
+                                    return !info.empty() && read_block(line, info.back());
+                                  });
+  if (!read) return vemt::Error::fixed("the twin's profile description is malformed");
   return info;
+}
+
+// A context's fuel goes to its frame, or, for code inlined into its function, to the frames of
+// the inlined functions above it; and to the blocks' lines.
+void ProfileBuilder::add_counts(const VemtProfileNode& node, const FunctionInfo& function,
+                                std::uint32_t frame) {
+  const std::uint64_t* counts = vemt_profile_counts(&node);
+  for (std::size_t i = 0; i < function.slots.size(); ++i) {
+    if (counts[i] == 0) continue;
+    const SlotInfo& slot = function.slots[i];
+    const auto fuel = static_cast<std::int64_t>(counts[i] * slot.cost);
+    std::uint32_t target = frame;
+    for (const std::uint32_t inlined : slot.inlined) target = frame_index(target, inlined);
+    profile_.frames[target].fuel += fuel;
+    profile_.lines[slot.line].fuel += fuel;
+  }
 }
 
 // Merges the thread's contexts into the frames by path, depth first without recursion (call
 // stacks can be deep).
-void ProfileBuilder::add_thread(const VemtProfileThread& thread,
+bool ProfileBuilder::add_thread(const VemtProfileThread& thread,
                                 const std::map<const VemtProfileUnit*, UnitInfo>& units) {
-  profile_.frames[0].fuel += thread.root.fuel;
   std::vector<std::pair<const VemtProfileNode*, std::uint32_t>> pending;
   for (const VemtProfileNode* child = thread.root.first_child; child != nullptr;
        child = child->next_sibling) {
@@ -153,24 +179,19 @@ void ProfileBuilder::add_thread(const VemtProfileThread& thread,
   while (!pending.empty()) {
     const auto [node, parent] = pending.back();
     pending.pop_back();
-    const UnitInfo& unit = units.at(node->unit);
-    const std::uint32_t frame = frame_index(parent, unit.functions.at(node->function));
-    profile_.frames[frame].fuel += node->fuel;
+    const auto unit = units.find(node->unit);
+    if (unit == units.end() || node->function >= unit->second.size()) return false;
+    const FunctionInfo& function = unit->second[node->function];
+    if (node->slot_count != function.slots.size()) return false;
+    const std::uint32_t frame = frame_index(parent, function.function);
     profile_.frames[frame].calls += node->calls;
+    add_counts(*node, function, frame);
     for (const VemtProfileNode* child = node->first_child; child != nullptr;
          child = child->next_sibling) {
       pending.emplace_back(child, frame);
     }
   }
-}
-
-void ProfileBuilder::add_counts(const VemtProfileThread& thread, const VemtProfileUnit& unit,
-                                const UnitInfo& info) {
-  const std::uint64_t* counts = thread.counts + unit.first_slot;
-  for (std::size_t slot = 0; slot < info.slots.size(); ++slot) {
-    profile_.lines[info.slots[slot].line].fuel +=
-        static_cast<std::int64_t>(counts[slot] * info.slots[slot].cost);
-  }
+  return true;
 }
 
 Profile ProfileBuilder::finish(bool exhausted) {
@@ -223,8 +244,9 @@ vemt::Result<Profile> read_profile(const Module& module) {
   }
   for (const VemtProfileThread* thread = __atomic_load_n(&state->threads, __ATOMIC_ACQUIRE);
        thread != nullptr; thread = thread->next) {
-    builder.add_thread(*thread, units);
-    for (const auto& [unit, info] : units) builder.add_counts(*thread, *unit, info);
+    if (!builder.add_thread(*thread, units)) {
+      return vemt::Error::fixed("the twin's profile does not match its description");
+    }
   }
   return builder.finish(__atomic_load_n(&state->exhausted, __ATOMIC_RELAXED) != 0);
 }

@@ -83,7 +83,10 @@ std::vector<FunctionFuel> function_fuel(const Profile& profile) {
     function.calls += profile.frames[i].calls;
     if (outermost[i]) function.inclusive += totals[i];
   }
-  std::erase_if(functions, [](const FunctionFuel& function) { return function.calls == 0; });
+  // A function inlined everywhere has frames with fuel but no calls.
+  std::erase_if(functions, [](const FunctionFuel& function) {
+    return function.calls == 0 && function.inclusive == 0;
+  });
   std::sort(functions.begin(), functions.end(), [&](const FunctionFuel& a, const FunctionFuel& b) {
     return std::tie(b.exclusive, b.inclusive, profile.functions[a.function]) <
            std::tie(a.exclusive, a.inclusive, profile.functions[b.function]);

@@ -1,12 +1,13 @@
-// The profile mode of the metering pass: with -vemt-profile, every metered block also adds its
-// cost to the node of the calling-context tree that the running call sits in, and counts its
-// entries, so that a host can attribute the module's fuel to functions, stacks and source lines.
+// The profile mode of the metering pass: with -vemt-profile, every metered block also counts its
+// entries in the node of the calling-context tree that the running call sits in, so that a host
+// can attribute the module's fuel to functions, stacks and source lines.
 //
 // It sees the blocks and costs the metering decided on before metering changed the function,
 // and attributes per block entry whatever the placement of the fuel updates: the fuel it
 // attributes adds up to the fuel the metering charges.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,13 +34,12 @@ class ProfileInstrumenter {
 
   // `blocks` are the function's metered blocks with their costs, in the function's order.
   void instrument(llvm::Function& function, const std::vector<ProfiledBlock>& blocks);
-  // Emits the unit record (the description of every function and block, and its slot count)
-  // into the section the profile runtime enumerates.
+  // Emits the unit record (the description of every function and block) into the section the
+  // profile runtime enumerates.
   void finish();
 
  private:
-  void add_block_update(llvm::IRBuilder<>& builder, llvm::Value* node, llvm::Value* counts,
-                        std::uint64_t slot, std::uint64_t cost);
+  void add_block_update(llvm::IRBuilder<>& builder, llvm::Value* counts, std::uint64_t slot);
   void describe_block(const llvm::BasicBlock& block, std::uint64_t slot, std::uint64_t cost);
 
   llvm::Module& module_;
@@ -52,7 +52,7 @@ class ProfileInstrumenter {
   llvm::FunctionCallee leave_;
   llvm::FunctionCallee resume_;
   std::uint64_t functions_ = 0;
-  std::uint64_t slots_ = 0;
+  std::uint64_t max_slots_ = 0;
   std::string description_;
 };
 

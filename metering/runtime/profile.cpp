@@ -1,5 +1,5 @@
-// The profile runtime of a profile twin: the calling-context tree of every thread, the
-// per-thread entry counts of every metered block, and the `__vemt_profile` export.
+// The profile runtime of a profile twin: the calling-context tree of every thread, each context
+// with the entry counts of its function's metered blocks, and the `__vemt_profile` export.
 //
 // It is linked into twins only and built without the metering pass, so nothing here costs fuel.
 // Its memory is one private mapping, reserved on first use and handed out by a bump pointer:
@@ -20,11 +20,6 @@ namespace {
 // Reserved, not committed: pages are backed only when a thread first touches them.
 constexpr std::size_t kArenaSize = std::size_t{1} << 30;
 
-struct Context {
-  std::int64_t* fuel;
-  std::uint64_t* counts;
-};
-
 extern "C" {
 // The linker's bounds of the section the pass puts a reference to every unit record in.
 extern const VemtProfileUnit* const __start_vemt_profile_units[]
@@ -35,11 +30,11 @@ extern const VemtProfileUnit* const __stop_vemt_profile_units[]
 
 void reset_profile() noexcept;
 
-constinit VemtProfileState state = {kVemtProfileVersion, nullptr, nullptr, 0, nullptr, 0,
+constinit VemtProfileState state = {kVemtProfileVersion, nullptr, nullptr, nullptr, 0,
                                     &reset_profile};
 constinit unsigned char* arena = nullptr;
 constinit std::size_t arena_used = 0;
-// What a reset keeps of the arena: the spill thread's counts.
+// What a reset keeps of the arena: the overflow context.
 constinit std::size_t arena_kept = 0;
 constinit std::uint64_t generation = 1;
 // 0: not set up; 1: being set up; 2: set up.
@@ -49,13 +44,20 @@ constinit int setup_state = 0;
 constinit VemtProfileThread spill_thread = {};
 // The first thread that entered twin code since the reset: the one the host's call runs on.
 constinit VemtProfileThread* call_thread = nullptr;
+// Where contexts go once the arena is full: its own parent, so that enters and leaves stay
+// balanced on it, with room for the counts of any function. The profile is marked incomplete.
+constinit VemtProfileNode* overflow_node = nullptr;
 
 constinit thread_local VemtProfileThread* this_thread __attribute__((tls_model("initial-exec"))) =
     nullptr;
-// Where a thread's contexts go once the arena is exhausted: its own parent, so that enters and
-// leaves stay balanced on it. The profile is then marked incomplete.
-constinit thread_local VemtProfileNode overflow_node
-    __attribute__((tls_model("initial-exec"))) = {};
+
+std::uint64_t* counts_of(VemtProfileNode* node) noexcept {
+  return reinterpret_cast<std::uint64_t*>(node + 1);
+}
+
+VemtProfileNode* node_of(std::uint64_t* counts) noexcept {
+  return reinterpret_cast<VemtProfileNode*>(counts) - 1;
+}
 
 unsigned char* map_arena() noexcept {
   void* mapping = mmap(nullptr, kArenaSize, PROT_READ | PROT_WRITE,
@@ -82,22 +84,22 @@ void* allocate(std::size_t bytes) noexcept {
   return arena + offset;
 }
 
-// Numbers the slots of every unit, maps the arena and sets the spill thread up, once.
+// Maps the arena and makes the overflow context, once.
 void set_up() noexcept {
   int expected = 0;
   if (__atomic_compare_exchange_n(&setup_state, &expected, 1, false, __ATOMIC_ACQUIRE,
                                   __ATOMIC_ACQUIRE)) {
-    std::uint64_t next = 0;
+    std::uint64_t max_slots = 0;
     for (const VemtProfileUnit* const* unit = __start_vemt_profile_units;
          unit != __stop_vemt_profile_units; ++unit) {
-      const_cast<VemtProfileUnit*>(*unit)->first_slot = next;
-      next += (*unit)->slot_count;
+      if ((*unit)->max_slots > max_slots) max_slots = (*unit)->max_slots;
     }
     state.units_begin = __start_vemt_profile_units;
     state.units_end = __stop_vemt_profile_units;
-    state.slot_count = next;
     arena = map_arena();
-    spill_thread.counts = static_cast<std::uint64_t*>(allocate(next * sizeof(std::uint64_t)));
+    overflow_node = static_cast<VemtProfileNode*>(
+        allocate(sizeof(VemtProfileNode) + max_slots * sizeof(std::uint64_t)));
+    overflow_node->parent = overflow_node;
     spill_thread.current = &spill_thread.root;
     arena_kept = arena_used;
     __atomic_store_n(&setup_state, 2, __ATOMIC_RELEASE);
@@ -109,15 +111,14 @@ void set_up() noexcept {
 
 VemtProfileThread* new_thread_record() noexcept {
   set_up();
+  const std::uint64_t now = __atomic_load_n(&generation, __ATOMIC_RELAXED);
   auto* thread = static_cast<VemtProfileThread*>(allocate(sizeof(VemtProfileThread)));
-  auto* counts = static_cast<std::uint64_t*>(allocate(state.slot_count * sizeof(std::uint64_t)));
-  if (thread == nullptr || counts == nullptr) {
-    spill_thread.generation = __atomic_load_n(&generation, __ATOMIC_RELAXED);
+  if (thread == nullptr) {
+    spill_thread.generation = now;
     return &spill_thread;
   }
   thread->current = &thread->root;
-  thread->counts = counts;
-  thread->generation = __atomic_load_n(&generation, __ATOMIC_RELAXED);
+  thread->generation = now;
   VemtProfileThread* no_thread = nullptr;
   __atomic_compare_exchange_n(&call_thread, &no_thread, thread, false, __ATOMIC_RELAXED,
                               __ATOMIC_RELAXED);
@@ -131,31 +132,29 @@ VemtProfileThread* new_thread_record() noexcept {
 // This thread's record of the current generation, made on the thread's first entry.
 VemtProfileThread* current_thread() noexcept {
   VemtProfileThread* thread = this_thread;
-  const std::uint64_t now = __atomic_load_n(&generation, __ATOMIC_RELAXED);
-  if (thread != nullptr && thread->generation == now) return thread;
+  if (thread != nullptr && thread->generation == __atomic_load_n(&generation, __ATOMIC_RELAXED)) {
+    return thread;
+  }
   this_thread = new_thread_record();
   return this_thread;
 }
 
 VemtProfileNode* child_context(VemtProfileNode* parent, const VemtProfileUnit* unit,
-                               std::uint64_t function) noexcept {
+                               std::uint64_t function, std::uint64_t slot_count) noexcept {
   for (VemtProfileNode* child = parent->first_child; child != nullptr;
        child = child->next_sibling) {
     if (child->unit == unit && child->function == function) return child;
   }
-  auto* child = static_cast<VemtProfileNode*>(allocate(sizeof(VemtProfileNode)));
-  if (child == nullptr) return nullptr;
+  auto* child = static_cast<VemtProfileNode*>(
+      allocate(sizeof(VemtProfileNode) + slot_count * sizeof(std::uint64_t)));
+  if (child == nullptr) return overflow_node;
   child->unit = unit;
   child->function = function;
+  child->slot_count = slot_count;
   child->parent = parent;
   child->next_sibling = parent->first_child;
   parent->first_child = child;
   return child;
-}
-
-VemtProfileNode* overflow() noexcept {
-  overflow_node.parent = &overflow_node;
-  return &overflow_node;
 }
 
 void reset_profile() noexcept {
@@ -164,8 +163,6 @@ void reset_profile() noexcept {
   __atomic_store_n(&call_thread, nullptr, __ATOMIC_RELAXED);
   __atomic_store_n(&state.exhausted, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&arena_used, arena_kept, __ATOMIC_RELAXED);
-  if (arena != nullptr)
-    std::memset(spill_thread.counts, 0, state.slot_count * sizeof(std::uint64_t));
   spill_thread.root = {};
   spill_thread.current = &spill_thread.root;
 }
@@ -174,22 +171,21 @@ void reset_profile() noexcept {
 
 extern "C" {
 
-__attribute__((visibility("hidden"))) Context __vemt_profile_enter(
-    const VemtProfileUnit* unit, std::uint64_t function) noexcept {
+__attribute__((visibility("hidden"))) std::uint64_t* __vemt_profile_enter(
+    const VemtProfileUnit* unit, std::uint64_t function, std::uint64_t slot_count) noexcept {
   VemtProfileThread* thread = current_thread();
-  VemtProfileNode* node = child_context(thread->current, unit, function);
-  if (node == nullptr) node = overflow();
+  VemtProfileNode* node = child_context(thread->current, unit, function, slot_count);
   ++node->calls;
   thread->current = node;
-  return {&node->fuel, thread->counts + unit->first_slot};
+  return counts_of(node);
 }
 
 // When the host's call returns, the profile of its thread is complete: the meters are read at
 // that moment, and what the host then runs on the thread (the error value's message and
 // release) goes to the spill record.
-__attribute__((visibility("hidden"))) void __vemt_profile_leave(std::int64_t* fuel) noexcept {
+__attribute__((visibility("hidden"))) void __vemt_profile_leave(std::uint64_t* counts) noexcept {
   VemtProfileThread* thread = this_thread;
-  VemtProfileNode* parent = reinterpret_cast<VemtProfileNode*>(fuel)->parent;
+  VemtProfileNode* parent = node_of(counts)->parent;
   thread->current = parent;
   if (parent == &thread->root && thread == __atomic_load_n(&call_thread, __ATOMIC_RELAXED)) {
     spill_thread.generation = thread->generation;
@@ -197,8 +193,8 @@ __attribute__((visibility("hidden"))) void __vemt_profile_leave(std::int64_t* fu
   }
 }
 
-__attribute__((visibility("hidden"))) void __vemt_profile_resume(std::int64_t* fuel) noexcept {
-  this_thread->current = reinterpret_cast<VemtProfileNode*>(fuel);
+__attribute__((visibility("hidden"))) void __vemt_profile_resume(std::uint64_t* counts) noexcept {
+  this_thread->current = node_of(counts);
 }
 
 __attribute__((visibility("default"))) const VemtProfileState* __vemt_profile() noexcept {

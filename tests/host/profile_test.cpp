@@ -129,7 +129,8 @@ class ProfileFixtureTest : public testing::Test {
 TEST_F(ProfileFixtureTest, TwinMetersLikeTheModuleAndItsProfileAddsUpToTheFuel) {
   EXPECT_FALSE(vemt_host::is_profile_twin(module_));
   EXPECT_TRUE(vemt_host::is_profile_twin(twin_));
-  for (const char* name : {"fixture_pattern", "fixture_recursion", "fixture_exception"}) {
+  for (const char* name :
+       {"fixture_pattern", "fixture_recursion", "fixture_exception", "fixture_inlined"}) {
     SCOPED_TRACE(name);
     const Meters module_meters = call_export(module_, name);
     const Meters twin_meters = call_export(twin_, name);
@@ -210,6 +211,20 @@ TEST_F(ProfileFixtureTest, AnExceptionLeavesTheStackOfTheCatchingFunction) {
   EXPECT_EQ(figures.at("profile_fixture::leaf()"), (Figures{3 * leaf, 3 * leaf, 3}));
   EXPECT_EQ(figures.at("profile_fixture::twice()"), (Figures{twice, twice + 2 * leaf, 1}));
   EXPECT_EQ(figures.at("fixture_exception").inclusive, profile.frame_fuel());
+}
+
+// Inlined code counts under the function it came from, called from where it was inlined, with
+// no calls of its own.
+TEST_F(ProfileFixtureTest, InlinedCodeHasAFrameOfItsOwn) {
+  const std::int64_t block = cost_of("fixture_inlined");
+  const vemt_host::Profile profile = profile_of(twin_, "fixture_inlined");
+  const std::map<std::string, Figures> expected = {
+      {"fixture_inlined", {0, block, 1}},
+      {"profile_fixture::inlined_leaf()", {block, block, 0}},
+  };
+  EXPECT_EQ(figures_by_name(profile), expected);
+  EXPECT_EQ(vemt_host::folded_stacks(profile),
+            folded({{"fixture_inlined;profile_fixture::inlined_leaf()", block}}));
 }
 
 TEST_F(ProfileFixtureTest, ARecordReadsBackAsTheSameProfile) {

@@ -15,8 +15,9 @@ namespace vemt_host {
 
 inline constexpr std::uint32_t kNoFunction = UINT32_MAX;
 
-// A calling context: a function called along one path from the call. The threads' contexts are
-// merged by path.
+// A calling context: a function called along one path from the call, or inlined there (the
+// compiler copied its code into its caller, so it has fuel but no calls of its own). The threads'
+// contexts are merged by path.
 struct ProfileFrame {
   std::uint32_t function = kNoFunction;  // index into Profile::functions; none for the root
   std::uint32_t parent = 0;              // index of the parent frame (the root's is 0)

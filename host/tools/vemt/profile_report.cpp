@@ -25,6 +25,11 @@ std::string fuel_column(std::int64_t fuel) {
   return right_aligned(std::to_string(fuel), 12);
 }
 
+// Code that the compiler only ever inlined has fuel but no calls of its own.
+std::string calls_column(std::uint64_t calls) {
+  return calls == 0 ? "inlined" : std::to_string(calls);
+}
+
 std::string more_rows(std::size_t hidden, const char* what) {
   if (hidden == 0) return "";
   return "(" + std::to_string(hidden) + " more " + what + "; --all shows every one)\n";
@@ -41,7 +46,7 @@ std::string function_table(const vemt_host::Profile& profile, bool all) {
     const vemt_host::FunctionFuel& function = functions[i];
     out += fuel_column(function.exclusive) + ' ' + share(function.exclusive, total) + ' ' +
            fuel_column(function.inclusive) + ' ' + share(function.inclusive, total) + ' ' +
-           right_aligned(std::to_string(function.calls), 10) + "  " +
+           right_aligned(calls_column(function.calls), 10) + "  " +
            vemt_host::demangle(profile.functions[function.function]) + '\n';
   }
   return out + more_rows(functions.size() - shown, "functions");
