@@ -10,7 +10,7 @@
 #   hidden visibility, every standard-library template instantiated in the module, and
 #   instrumented by the metering pass.
 # vemt_add_module(NAME SOURCES ... [LIBRARIES ...] [EXPORTS ...] [BLOCK_MAP_DIR DIR] [UNMETERED]
-#                 [UNCHECKED]):
+#                 [UNCHECKED] [PROFILE]):
 #   a metered shared library that exports exactly the seven boundary symbols, plus EXPORTS
 #   (test fixtures only). It links the metering runtime and the metered JSON, challenge and
 #   algorithm libraries (what the author kit, vemt_kit/module_kit.hpp, builds on; only the code the

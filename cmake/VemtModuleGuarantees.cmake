@@ -23,6 +23,9 @@ if(NOT DEFINED VEMT_METERING_PASS_VERSION)
   file(GLOB pass_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/../metering/pass/*.cpp
        ${CMAKE_CURRENT_LIST_DIR}/../metering/pass/*.hpp)
   list(SORT pass_sources)
+  # An edited pass source changes the digest, so it configures the tree again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${pass_sources})
   set(pass_digest_input "")
   foreach(source IN LISTS pass_sources)
     file(READ ${source} text)

@@ -99,7 +99,8 @@ function(vemt_module_unit name)
 
   set(keep ${ARG_KEEP} ${VEMT_UNIT_RUNTIME_SYMBOLS})
   list(JOIN keep "," keep_list)
-  set(level $<IF:$<CONFIG:Debug>,O0,O2>)
+  # Module code is optimised one way whatever the build type (VEMT_MODULE_CODE_OPTIONS).
+  set(level O2)
   set(pass_options)
   set(pass_dependency)
   if(NOT ARG_UNMETERED)
@@ -123,7 +124,7 @@ function(vemt_module_unit name)
     ${clear_block_map}
     COMMAND ${VEMT_LLVM_LINK} -o ${stem}.linked.bc ${objects}
     COMMAND ${VEMT_LLVM_OPT} ${pass_options} -internalize-public-api-list=${keep_list}
-            -passes=internalize,default<${level}> ${stem}.linked.bc -o ${stem}.bc
+            -passes=internalize,globaldce,default<${level}> ${stem}.linked.bc -o ${stem}.bc
     COMMAND ${VEMT_LLC} -${level} -relocation-model=pic -filetype=obj ${stem}.bc -o ${stem}.o
     DEPENDS ${objects} ${bitcode_targets} ${pass_dependency}
     COMMENT "Building ${name} as one unit"

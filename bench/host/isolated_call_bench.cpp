@@ -69,7 +69,19 @@ void BM_IsolatedCall(benchmark::State& state) {
         zygote, challenge(), {.budget = kBudget, .hyperparameter_text = "{}"}, options)));
   }
 }
-BENCHMARK(BM_IsolatedCall)->ArgName("sandbox")->Arg(1)->Arg(0);
+BENCHMARK(BM_IsolatedCall)->ArgName("sandbox")->Arg(1)->Arg(0)->UseRealTime();
+
+// The floor of any call in a child: a fork of this process whose child ends at once.
+void BM_ForkAndWait(benchmark::State& state) {
+  for (auto _ : state) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    benchmark::DoNotOptimize(status);
+  }
+}
+BENCHMARK(BM_ForkAndWait)->UseRealTime();
 
 void BM_FreshVemtProcess(benchmark::State& state) {
   const std::vector<std::string> args = {

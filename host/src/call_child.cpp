@@ -6,7 +6,6 @@
 // registered: the child has nothing to clean up that the kernel does not.
 #include "call_child.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -58,12 +57,22 @@ void send(std::string_view record) {
 
 // Records of fixed size built in place: these run in a signal handler or with the heap full.
 void send_number(RecordKind kind, std::uint64_t number) {
-  char record[1 + 4 + 8];
-  record[0] = static_cast<char>(kind);
-  const std::uint32_t length = sizeof number;
-  __builtin_memcpy(record + 1, &length, sizeof length);
-  __builtin_memcpy(record + 5, &number, sizeof number);
-  write_all(g_setup->record_fd, std::string_view(record, sizeof record));
+  char record[kMaxFixedRecord];
+  const std::size_t size = fixed_record(kind, &number, 1, record);
+  write_all(g_setup->record_fd, std::string_view(record, size));
+}
+
+// The meters as far as the module committed them when the call ends early.
+void send_ending_meters() {
+  const Module& module = *g_setup->module;
+  std::uint64_t words[kMaxFixedWords];
+  meter_words({.fuel_remaining = module.fuel_remaining(),
+               .runtime_signature = module.runtime_signature(),
+               .memory = module.memory_counters()},
+              words);
+  char record[kMaxFixedRecord];
+  const std::size_t size = fixed_record(RecordKind::ending_meters, words, kMaxFixedWords, record);
+  write_all(g_setup->record_fd, std::string_view(record, size));
 }
 
 VemtError* stream_solution(void* /*data*/, const Solution* solution) {
@@ -74,11 +83,13 @@ VemtError* stream_solution(void* /*data*/, const Solution* solution) {
 constexpr VemtSolutionCallbackOps kStreamSolutionOps{stream_solution};
 
 [[noreturn]] void refuse_allocation(std::size_t size, std::size_t /*align*/) {
+  send_ending_meters();
   send_number(RecordKind::refused, size);
   _exit(kChildRefused);
 }
 
 void report_blocked_call(int /*signal*/, siginfo_t* info, void* /*context*/) {
+  send_ending_meters();
   send_number(RecordKind::blocked_call, static_cast<std::uint64_t>(info->si_syscall));
   _exit(kChildBlocked);
 }
@@ -94,20 +105,17 @@ void send_extra_record() {
 void on_module_exit(int status, void* /*unused*/) {
   std::fflush(stdout);
   if (status == vemt::kFuelExhaustedExitStatus) {
-    send(exit_meters_record(g_setup->module->memory_counters()));
+    send_ending_meters();
     send_extra_record();
   }
   _exit(status);
 }
 
 bool redirect_streams(const ChildSetup& setup) {
-  const int no_input = ::open("/dev/null", O_RDONLY);
-  if (no_input < 0 || dup2(no_input, STDIN_FILENO) < 0 ||
-      dup2(setup.output_fd, STDOUT_FILENO) < 0) {
-    return false;
-  }
-  ::close(no_input);
+  if (dup2(setup.output_fd, STDOUT_FILENO) < 0) return false;
   ::close(setup.output_fd);
+  // No standard input (the parent may have none either): the module has no business with it.
+  ::close(STDIN_FILENO);
   // Nothing else of the parent's (other calls' pipes, files) stays open in the child.
   const auto record_fd = static_cast<unsigned>(setup.record_fd);
   const unsigned first = STDERR_FILENO + 1;

@@ -1,6 +1,7 @@
 // Encoding and reading of the records between a call's child and its parent.
 #include "call_records.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vemt_host::internal {
@@ -99,10 +100,22 @@ std::string result_record(const Meters& meters, const std::optional<std::string>
   return record(RecordKind::result, payload);
 }
 
-std::string exit_meters_record(const MemoryCounters& memory) {
-  std::string payload;
-  append_memory(payload, memory);
-  return record(RecordKind::exit_meters, payload);
+std::size_t fixed_record(RecordKind kind, const std::uint64_t* words, std::size_t count,
+                         char (&out)[kMaxFixedRecord]) noexcept {
+  count = std::min(count, kMaxFixedWords);
+  out[0] = static_cast<char>(kind);
+  const auto length = static_cast<std::uint32_t>(count * sizeof(std::uint64_t));
+  std::memcpy(out + 1, &length, sizeof length);
+  std::memcpy(out + kHeaderSize, words, length);
+  return kHeaderSize + length;
+}
+
+void meter_words(const Meters& meters, std::uint64_t (&words)[kMaxFixedWords]) noexcept {
+  words[0] = static_cast<std::uint64_t>(meters.fuel_remaining);
+  words[1] = meters.runtime_signature;
+  words[2] = static_cast<std::uint64_t>(meters.memory.current);
+  words[3] = static_cast<std::uint64_t>(meters.memory.total);
+  words[4] = static_cast<std::uint64_t>(meters.memory.peak);
 }
 
 std::string number_record(RecordKind kind, std::uint64_t number) {
@@ -163,9 +176,15 @@ bool RecordReader::take(RecordKind kind, std::string_view payload) {
       if (*has_error == 1) report_.error_message = std::string(reader.rest());
       return true;
     }
-    case RecordKind::exit_meters:
-      report_.exit_meters = reader.memory();
-      return report_.exit_meters.has_value();
+    case RecordKind::ending_meters: {
+      const auto fuel = reader.signed_word();
+      const auto signature = reader.word();
+      const auto memory = reader.memory();
+      if (!fuel || !signature || !memory) return false;
+      report_.ending_meters =
+          Meters{.fuel_remaining = *fuel, .runtime_signature = *signature, .memory = *memory};
+      return true;
+    }
     case RecordKind::refused:
       report_.refused_bytes = reader.word();
       return report_.refused_bytes.has_value();

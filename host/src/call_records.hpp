@@ -18,12 +18,13 @@
 namespace vemt_host::internal {
 
 enum class RecordKind : std::uint8_t {
-  solution = 1,      // the item indices of one solution
-  result = 2,        // meters at return, then the error message if there is one
-  exit_meters = 3,   // the memory counters when the module exhausted its budget
-  refused = 4,       // size of the allocation request the module could not get
-  blocked_call = 5,  // number of the system call the sandbox trapped
-  extra = 6,         // the bytes of the child-side hook
+  solution = 1,       // the item indices of one solution
+  result = 2,         // meters at return, then the error message if there is one
+  ending_meters = 3,  // the meters as committed when the call ended early (exhaustion,
+                      // refused allocation, blocked system call)
+  refused = 4,        // size of the allocation request the module could not get
+  blocked_call = 5,   // number of the system call the sandbox trapped
+  extra = 6,          // the bytes of the child-side hook
 };
 
 struct Meters {
@@ -35,8 +36,16 @@ struct Meters {
 // Encoding, in the child.
 std::string solution_record(const vemt_challenges::knapsack::Solution& solution);
 std::string result_record(const Meters& meters, const std::optional<std::string>& error_message);
-std::string exit_meters_record(const MemoryCounters& memory);
 std::string number_record(RecordKind kind, std::uint64_t number);
+
+// The words of a record of fixed size (at most kMaxFixedWords), built without allocating, for
+// the child's handlers that run inside module code: in a signal handler or with the heap full.
+inline constexpr std::size_t kMaxFixedWords = 5;
+inline constexpr std::size_t kMaxFixedRecord = 1 + 4 + 8 * kMaxFixedWords;
+std::size_t fixed_record(RecordKind kind, const std::uint64_t* words, std::size_t count,
+                         char (&out)[kMaxFixedRecord]) noexcept;
+// The meters as five words, for fixed_record(RecordKind::ending_meters, ...).
+void meter_words(const Meters& meters, std::uint64_t (&words)[kMaxFixedWords]) noexcept;
 std::string extra_record(std::string_view bytes);
 
 // What the parent learnt from the stream.
@@ -44,7 +53,7 @@ struct ChildReport {
   std::vector<vemt_challenges::knapsack::Solution> solutions;
   std::optional<Meters> result;
   std::optional<std::string> error_message;
-  std::optional<MemoryCounters> exit_meters;
+  std::optional<Meters> ending_meters;
   std::optional<std::uint64_t> refused_bytes;
   std::optional<int> blocked_call;
   std::optional<std::string> extra;

@@ -176,22 +176,34 @@ std::size_t wait_until_one_ends(std::span<State* const> calls) {
   }
 }
 
+// The meters the child sent when the call ended early, if it could.
+void take_ending_meters(CallOutcome& outcome, const internal::ChildReport& report) {
+  outcome.meters_known = report.ending_meters.has_value();
+  if (!report.ending_meters) return;
+  outcome.fuel_remaining = report.ending_meters->fuel_remaining;
+  outcome.runtime_signature = report.ending_meters->runtime_signature;
+  outcome.memory = report.ending_meters->memory;
+}
+
 void classify_exit(CallOutcome& outcome, int status, internal::ChildReport& report,
                    std::string& output) {
   const int code = WEXITSTATUS(status);
   if (code == internal::kChildRefused && report.refused_bytes) {
     outcome.ending = Ending::memory_limit;
     outcome.refused_bytes = report.refused_bytes;
+    take_ending_meters(outcome, report);
   } else if (code == internal::kChildBlocked && report.blocked_call) {
     outcome.ending = Ending::sandbox;
     outcome.syscall = internal::syscall_name(*report.blocked_call);
+    take_ending_meters(outcome, report);
   } else if (code == vemt::kFuelExhaustedExitStatus) {
     const std::optional<std::uint64_t> signature = take_exhaustion_report(output);
     outcome.ending = signature ? Ending::out_of_fuel : Ending::tampered;
     if (!signature) outcome.tamper_reason = "exit status 87 without the exhaustion report";
-    outcome.runtime_signature = signature.value_or(0);
+    take_ending_meters(outcome, report);
+    // All of the budget is spent, and the signature is the one the module printed.
     outcome.fuel_remaining = 0;
-    if (report.exit_meters) outcome.memory = *report.exit_meters;
+    outcome.runtime_signature = signature.value_or(0);
   } else if (code == internal::kChildFinished && report.result && !report.broken) {
     outcome.ending = report.error_message ? Ending::error : Ending::ok;
     outcome.error_message = std::move(report.error_message);
@@ -201,6 +213,7 @@ void classify_exit(CallOutcome& outcome, int status, internal::ChildReport& repo
     check_meters(outcome);
   } else {
     outcome.ending = Ending::crashed;
+    outcome.meters_known = false;
     if (code != internal::kChildFinished) outcome.exit_status = code;
   }
 }
@@ -239,8 +252,10 @@ CallOutcome RunningCall::finish() {
   internal::ChildReport& report = call.reader.report();
   if (timed_out) {
     outcome.ending = Ending::timed_out;
+    outcome.meters_known = false;
   } else if (WIFSIGNALED(*call.wait_status)) {
     outcome.ending = Ending::crashed;
+    outcome.meters_known = false;
     outcome.signal = WTERMSIG(*call.wait_status);
   } else {
     classify_exit(outcome, *call.wait_status, report, call.held_output);

@@ -19,8 +19,7 @@ using Names = std::set<std::string_view>;
 
 constexpr std::string_view kAllocationHint =
     "it allocates or releases behind the memory accounting; allocate with operator new or a "
-    "standard "
-    "container, which the module's accounted allocator serves";
+    "standard container, which the module's accounted allocator serves";
 constexpr std::string_view kRuntimeNewHint =
     "the C++ runtime's global operator new/delete allocates outside the accounting; link the "
     "metering runtime, which replaces them inside the module (vemt_add_module does)";

@@ -63,6 +63,11 @@ using Context = std::unique_ptr<void, ContextDeleter>;
 vemt::Result<Context> filter_context() {
   Context context(seccomp_init(SCMP_ACT_TRAP));
   if (!context) return vemt::Error::fixed("cannot set up the sandbox filter");
+  // A binary tree over the system call numbers: the kernel runs the program for every number
+  // when it loads it (to cache what is always allowed), in each child.
+  if (seccomp_attr_set(context.get(), SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0) {
+    return vemt::Error::fixed("cannot set up the sandbox filter");
+  }
   for (const int call : kAllowedCalls) {
     if (seccomp_rule_add(context.get(), SCMP_ACT_ALLOW, call, 0) != 0) {
       return vemt::Error::formatted("cannot allow " + syscall_name(call) + " in the sandbox");

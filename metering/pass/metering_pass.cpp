@@ -208,7 +208,7 @@ class Instrumenter {
   static FunctionCallee commit_function(Module& module, StringRef name);
   static Constant* module_global(Module& module, StringRef name);
 
-  void add_update(IRBuilder<>& builder, const Amounts& amounts);
+  void add_update(IRBuilder<>& builder, const UpdateSite& site);
   void add_flush(Instruction& before);
   void add_inline_commit(ReturnInst& ret);
   void fold_updates(const DataLayout& layout);
@@ -257,12 +257,19 @@ FunctionCallee Instrumenter::commit_function(Module& module, StringRef name) {
   return commit;
 }
 
-void Instrumenter::add_update(IRBuilder<>& builder, const Amounts& amounts) {
-  Value* fuel = builder.CreateAdd(builder.CreateLoad(word_, local_fuel_),
-                                  ConstantInt::get(word_, amounts.fuel));
+void Instrumenter::add_update(IRBuilder<>& builder, const UpdateSite& site) {
+  Value* fuel_amount = ConstantInt::get(word_, site.amounts.fuel);
+  Value* signature_amount = ConstantInt::get(word_, site.amounts.signature);
+  if (site.times != nullptr) {
+    // `times` runs of the same update: the fuel times over, the constant once if odd.
+    fuel_amount = builder.CreateMul(site.times, fuel_amount);
+    Value* odd = builder.CreateTrunc(site.times, Type::getInt1Ty(context_));
+    signature_amount = builder.CreateSelect(odd, signature_amount, ConstantInt::get(word_, 0));
+  }
+  Value* fuel = builder.CreateAdd(builder.CreateLoad(word_, local_fuel_), fuel_amount);
   builder.CreateStore(fuel, local_fuel_);
-  Value* signature = builder.CreateXor(builder.CreateLoad(word_, local_signature_),
-                                       ConstantInt::get(word_, amounts.signature));
+  Value* signature =
+      builder.CreateXor(builder.CreateLoad(word_, local_signature_), signature_amount);
   builder.CreateStore(signature, local_signature_);
   updates_.emplace_back(fuel);
   updates_.emplace_back(signature);
@@ -390,7 +397,7 @@ FunctionRecord Instrumenter::instrument(Function& function) {
   // Updates first, so that a flush follows the update in front of the same instruction.
   for (const UpdateSite& site : sites) {
     IRBuilder<> at(site.before);
-    add_update(at, site.amounts);
+    add_update(at, site);
     ++NumUpdates;
   }
   // A plain return commits inline (flush included) unless the call form is asked for. A

@@ -25,13 +25,19 @@
 
 #include "llvm/ADT/MapVector.h"
 #include "llvm/ADT/SmallPtrSet.h"
+#include "llvm/ADT/Triple.h"
+#include "llvm/Analysis/AssumptionCache.h"
 #include "llvm/Analysis/BlockFrequencyInfo.h"
 #include "llvm/Analysis/BranchProbabilityInfo.h"
 #include "llvm/Analysis/LoopInfo.h"
+#include "llvm/Analysis/ScalarEvolution.h"
+#include "llvm/Analysis/TargetLibraryInfo.h"
 #include "llvm/IR/CFG.h"
 #include "llvm/IR/Dominators.h"
+#include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
+#include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
 
 namespace vemt_metering_pass {
 
@@ -308,6 +314,99 @@ bool PlacementGraph::place_on_control_edges(BasicBlock& successor, ArrayRef<cons
   return true;
 }
 
+// Loops of one block (header, latch and only exiting block at once) with no flush point: every
+// entry runs the block some number of times and then leaves by the one exit, so the block's
+// updates can be added once at the exit, that many times over. The count is computed in the
+// preheader where scalar evolution knows it, else kept by the loop.
+class LoopCounts {
+ public:
+  explicit LoopCounts(Function& function)
+      : library_impl_(Triple(function.getParent()->getTargetTriple())),
+        library_(library_impl_, &function),
+        assumptions_(function),
+        dominators_(function),
+        loops_(dominators_),
+        evolution_(function, library_, assumptions_, dominators_, loops_) {}
+
+  void hoist(std::vector<UpdateSite>& sites, const SmallPtrSetImpl<const BasicBlock*>& flushing);
+
+ private:
+  BasicBlock* preheader(Loop& loop);
+  Value* computed_trips(Loop& loop, BasicBlock& preheader);
+  Value* counted_trips(Loop& loop);
+
+  TargetLibraryInfoImpl library_impl_;
+  TargetLibraryInfo library_;
+  AssumptionCache assumptions_;
+  DominatorTree dominators_;
+  LoopInfo loops_;
+  ScalarEvolution evolution_;
+};
+
+// The loop's preheader, made on the edge from its one outside predecessor where there is none.
+BasicBlock* LoopCounts::preheader(Loop& loop) {
+  if (BasicBlock* existing = loop.getLoopPreheader()) return existing;
+  BasicBlock* entering = loop.getLoopPredecessor();
+  if (entering == nullptr) return nullptr;
+  SplitEdge(entering, loop.getHeader(), &dominators_, &loops_);
+  return loop.getLoopPreheader();  // none if the loop is entered by two edges
+}
+
+// The trip count computed on the way in, when scalar evolution knows it.
+Value* LoopCounts::computed_trips(Loop& loop, BasicBlock& preheader) {
+  const SCEV* taken = evolution_.getBackedgeTakenCount(&loop);
+  if (isa<SCEVCouldNotCompute>(taken)) return nullptr;
+  Type* word = Type::getInt64Ty(preheader.getContext());
+  const SCEV* trips = evolution_.getAddExpr(evolution_.getTruncateOrZeroExtend(taken, word),
+                                            evolution_.getOne(word));
+  SCEVExpander expander(evolution_, preheader.getModule()->getDataLayout(), "vemt.trips");
+  return expander.expandCodeFor(trips, word, preheader.getTerminator());
+}
+
+// Otherwise a count kept as the loop runs: one addition per trip in place of the update's
+// addition and XOR. Its value after the last trip is what the exit reads.
+Value* LoopCounts::counted_trips(Loop& loop) {
+  BasicBlock* block = loop.getHeader();
+  Type* word = Type::getInt64Ty(block->getContext());
+  IRBuilder<> at_top(block, block->begin());
+  PHINode* before = at_top.CreatePHI(word, 2, "vemt.trips");
+  IRBuilder<> at_end(block->getTerminator());
+  Value* after = at_end.CreateAdd(before, ConstantInt::get(word, 1), "vemt.trips.next");
+  for (BasicBlock* predecessor : predecessors(block)) {
+    before->addIncoming(predecessor == block ? after : ConstantInt::get(word, 0), predecessor);
+  }
+  return after;
+}
+
+void LoopCounts::hoist(std::vector<UpdateSite>& sites,
+                       const SmallPtrSetImpl<const BasicBlock*>& flushing) {
+  for (Loop* loop : loops_.getLoopsInPreorder()) {
+    BasicBlock* block = loop->getHeader();
+    if (loop->getNumBlocks() != 1 || flushing.contains(block)) continue;
+    BasicBlock* exit = loop->getUniqueExitBlock();
+    if (exit == nullptr || exit->isEHPad()) continue;
+    Amounts per_trip;
+    bool updated = false;
+    for (const UpdateSite& site : sites) {
+      if (site.before->getParent() != block) continue;
+      updated = true;
+      per_trip = plus(per_trip, site.amounts);
+    }
+    if (!updated) continue;
+    BasicBlock* entry = preheader(*loop);
+    if (entry == nullptr) continue;
+    Value* trips = computed_trips(*loop, *entry);
+    if (trips == nullptr) trips = counted_trips(*loop);
+    // The exit's update must run after this loop only.
+    if (exit->getUniquePredecessor() != block) exit = SplitEdge(block, exit, &dominators_, &loops_);
+    sites.erase(
+        std::remove_if(sites.begin(), sites.end(),
+                       [&](const UpdateSite& site) { return site.before->getParent() == block; }),
+        sites.end());
+    sites.push_back({&*exit->getFirstInsertionPt(), per_trip, trips});
+  }
+}
+
 }  // namespace
 
 std::vector<UpdateSite> place_updates(Function& function, const BlockAmounts& amounts,
@@ -318,8 +417,11 @@ std::vector<UpdateSite> place_updates(Function& function, const BlockAmounts& am
   PlacementGraph graph(function, amounts, flush_points);
   graph.choose_tree();
   std::vector<UpdateSite> sites;
-  if (graph.place(sites)) return sites;
-  return per_block_updates(function, amounts);
+  if (!graph.place(sites)) return per_block_updates(function, amounts);
+  SmallPtrSet<const BasicBlock*, 16> flushing;
+  for (const Instruction* point : flush_points) flushing.insert(point->getParent());
+  LoopCounts(function).hoist(sites, flushing);
+  return sites;
 }
 
 }  // namespace vemt_metering_pass

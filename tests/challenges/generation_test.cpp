@@ -42,12 +42,9 @@ void operator delete(void* block, std::size_t) noexcept {
 }
 #endif
 
-// The allocator must refuse the oversized requests with a null result under a sanitiser too,
-// as the C library's does, so that operator new reports them.
+// The allocator must refuse the oversized requests with a null result under AddressSanitizer
+// too, as the C library's does, so that this program's operator new reports them.
 extern "C" const char* __asan_default_options() {
-  return "allocator_may_return_null=1";
-}
-extern "C" const char* __tsan_default_options() {
   return "allocator_may_return_null=1";
 }
 
@@ -238,6 +235,9 @@ TEST(GenerateInstanceTest, UnrepresentableSizeFaults) {
 // represented (the list of rows cannot), so their request reaches the allocator, which refuses
 // it, before any capacity overflow.
 TEST(GenerateInstanceTest, ARepresentableFirstListReachesTheAllocatorFirst) {
+#if !VEMT_COUNTS_ALLOCATIONS
+  GTEST_SKIP() << "ThreadSanitizer's operator new ends the process when a request is refused";
+#endif
   EXPECT_THROW((void)Challenge::generate_instance(counting_seed(), {std::uint64_t{1} << 60, 50}),
                std::bad_alloc);
 }

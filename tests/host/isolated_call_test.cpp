@@ -98,6 +98,9 @@ TEST_P(EndingTest, IsReportedAsItsOutcome) {
   if (param.ending == Ending::crashed) reason.clear();
 #endif
   EXPECT_NE(outcome.reason().find(reason), std::string::npos) << outcome.reason();
+  // Only a signal or the clock stop a child before it can say what it committed.
+  EXPECT_EQ(outcome.meters_known,
+            param.ending != Ending::crashed && param.ending != Ending::timed_out);
 }
 
 IsolationOptions with_timeout() {
@@ -124,6 +127,20 @@ INSTANTIATE_TEST_SUITE_P(
         EndingCase{"OpenAFile", "open", {}, Ending::sandbox, "openat"},
         EndingCase{"SpawnAProcess", "spawn", {}, Ending::sandbox, "fork"}),
     [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+// The limit holds for what the module holds: the refused request is the one that would have
+// taken it past. The module counts a request before making it, so its current usage includes
+// the refused bytes.
+TEST(IsolatedCallTest, MemoryLimitRefusesTheRequestThatWouldPassIt) {
+  const std::int64_t limit = 8 << 20;
+  const CallOutcome outcome = call(VEMT_ENDING_MODULE_PATH, "allocate",
+                                   {.memory_limit = static_cast<std::uint64_t>(limit)});
+  ASSERT_EQ(outcome.ending, Ending::memory_limit) << outcome.reason();
+  ASSERT_TRUE(outcome.refused_bytes.has_value());
+  const auto refused = static_cast<std::int64_t>(*outcome.refused_bytes);
+  EXPECT_GT(outcome.memory.current, limit);
+  EXPECT_LE(outcome.memory.current - refused, limit);
+}
 
 // The sandbox is what stops them: without it the same calls succeed.
 TEST(IsolatedCallTest, WithoutTheSandboxFilesAndProcessesAreReachable) {

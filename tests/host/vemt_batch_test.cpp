@@ -138,6 +138,8 @@ TEST_P(VemtBatchTest, ResumeDropsALineCutShortAndRedoesIt) {
   const Outcome resumed = run_vemt(batch_args(GetParam(), path, {"--resume"}));
   EXPECT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_THAT(resumed.err, HasSubstr("dropping the cut-short last line"));
+  // The summary counts the lines kept as well as those run now.
+  EXPECT_THAT(resumed.err, HasSubstr("50 instances: "));
   EXPECT_EQ(slurp(path), reference);
 }
 
@@ -147,6 +149,34 @@ TEST_P(VemtBatchTest, VerifyConfirmsAFreshFile) {
   const Outcome run = run_vemt({"verify", GetParam(), path});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "confirmed 50 instances\n");
+}
+
+TEST(VemtBatchLineTest, HoldsTheFieldsOfRunJsonAfterTheInstance) {
+  const std::string line = lines_of(reference_file(kGreedy)).front();
+  const std::string seed = line.substr(line.find("\"seed\":\"") + 8, 64);
+  const Outcome run =
+      run_vemt({"run", kGreedy, "--seed", seed, "--track", "num_items=12,density=25", "--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::string fields = run.out.substr(1, run.out.size() - 3);  // no braces, no line feed
+  const std::size_t timing = fields.find(",\"wall_time_ms\":");
+  ASSERT_NE(timing, std::string::npos) << run.out;
+  fields.erase(timing, fields.find_first_of(",}", timing + 1) - timing);
+  EXPECT_EQ(line, "{\"index\":0,\"seed\":\"" + seed + "\",\"track\":\"num_items=12,density=25\"," +
+                      fields + "}");
+}
+
+TEST(VemtBatchSummaryTest, CountsOutcomesAndSpansFuelAndValues) {
+  const std::string path = in_scratch("summarised.jsonl");
+  const std::string summary = in_scratch("summary.json");
+  const Outcome run = run_vemt({"batch", kGreedy, "--track", "num_items=20,density=25", "--seeds",
+                                "5", "--out", path, "--summary", summary, "--no-timing"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string text = slurp(summary);
+  EXPECT_THAT(text,
+              testing::StartsWith("{\"instances\":5,\"outcomes\":{\"ok\":5},\"fuel_used\":{"));
+  EXPECT_THAT(text, HasSubstr("\"best_value\":{\"min\":"));
+  EXPECT_THAT(text, testing::Not(HasSubstr("wall_time")));
+  EXPECT_THAT(run.err, HasSubstr("5 instances: ok 5\nfuel used: min "));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, VemtBatchTest, testing::Values(kShipped, kGreedy),
@@ -315,6 +345,11 @@ INSTANTIATE_TEST_SUITE_P(
             small_batch({"--seeds", "25", "--out", in_scratch("other_track.jsonl"), "--resume"}),
             "other_track.jsonl' line 1 is not from this batch: its track is "
             "num_items=12,density=25, this batch's is num_items=5,density=25"},
+        BadInputCase{
+            "ResumeWithAnotherBudget",
+            batch_args(kShipped, in_scratch("other_track.jsonl"), {"--resume", "--fuel", "999"}),
+            "line 1 is not from this batch: its budget is 1000000000000, this "
+            "batch's is 999"},
         BadInputCase{"MergeOverlap",
                      {"merge", in_scratch("other_track.jsonl"), in_scratch("other_track.jsonl")},
                      "instance 0 is in both"}),

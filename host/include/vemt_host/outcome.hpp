@@ -52,11 +52,14 @@ struct CallOutcome {
   Ending ending = Ending::ok;
   std::int64_t budget = 0;
   // The meters when entry_point returned. After `out_of_fuel` the fuel is spent
-  // (`fuel_remaining` 0) and the memory counters are those the module held at its exit; after
-  // `crashed`, `timed_out`, `memory_limit` and `sandbox` they are unknown and left at 0.
+  // (`fuel_remaining` 0, `runtime_signature` the printed one) and the memory counters are those
+  // the module held at its exit; after `memory_limit` and `sandbox` they are the meters as the
+  // module had committed them when it was stopped; after `crashed` and `timed_out` they are
+  // unknown (`meters_known` false) and left at 0.
   std::int64_t fuel_remaining = 0;
   std::uint64_t runtime_signature = 0;
   MemoryCounters memory;
+  bool meters_known = true;
   // The module's error message (`error`), copied before the error value was released.
   std::optional<std::string> error_message;
   // The signal that ended the child (`crashed`), e.g. SIGSEGV.

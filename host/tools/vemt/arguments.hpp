@@ -27,7 +27,7 @@ struct OptionSpec {
 
 struct CommandSpec {
   std::string_view name;
-  std::string_view positional;  // name of the one positional argument, empty for none
+  std::string_view positional;  // names of the positional arguments, empty for none
   std::string_view synopsis;    // everything after "vemt NAME"
   std::string_view summary;     // one line
   std::string_view details;     // printed after the options, may be empty

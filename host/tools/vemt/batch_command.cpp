@@ -13,11 +13,13 @@
 #include "batch_commands.hpp"
 #include "batch_options.hpp"
 #include "batch_report.hpp"
+#include "build_report.hpp"
 #include "commands.hpp"
 #include "inputs.hpp"
 #include "result_lines.hpp"
 #include "results_output.hpp"
 #include "vemt_json/reader.hpp"
+#include "vemt_json/writer.hpp"
 
 namespace vemt_cli {
 namespace {
@@ -106,6 +108,12 @@ std::vector<knapsack::Seed> seeds_of(const Arguments& args) {
   return derive_seeds(base ? parse_seed(*base) : knapsack::Seed{}, parse_seed_count(*count));
 }
 
+std::string json_text(const vemt_json::Value& value) {
+  std::string out;
+  vemt_json::append_json(out, value);
+  return out;
+}
+
 // What the summary keeps of a result line.
 SummaryEntry entry_of(const vemt_json::Object& fields) {
   const vemt_json::Value* outcome = fields.find("outcome");
@@ -119,9 +127,32 @@ SummaryEntry entry_of(const vemt_json::Object& fields) {
   return entry;
 }
 
+// What the lines of this batch hold besides their instance.
+struct BatchIdentity {
+  std::int64_t budget = 0;
+  bool with_timing = true;
+};
+
+// Refuses a line run with another budget, or timed where this batch is not (or the reverse).
+void check_settings(const std::string& where, const ResultLine& line,
+                    const BatchIdentity& identity) {
+  const vemt_json::Value* budget = line.fields.find("budget");
+  const std::uint64_t* recorded = budget ? budget->as_u64() : nullptr;
+  if (recorded == nullptr || *recorded != static_cast<std::uint64_t>(identity.budget)) {
+    throw InputError(where + "its budget is " + (budget ? json_text(*budget) : "absent") +
+                     ", this batch's is " + std::to_string(identity.budget));
+  }
+  if ((line.fields.find(kTimingFields[0]) != nullptr) != identity.with_timing) {
+    throw InputError(where + (identity.with_timing ? "it has no" : "it has") +
+                     " wall times, this batch " + (identity.with_timing ? "has" : "has none") +
+                     " (--no-timing)");
+  }
+}
+
 // Refuses a file whose lines are not the first instances of this batch, in order.
 void check_resumable(std::string_view path, const ResultsFile& file,
-                     std::span<const Instance> instances, const Shard& shard) {
+                     std::span<const Instance> instances, const Shard& shard,
+                     const BatchIdentity& identity) {
   for (std::size_t k = 0; k < std::min(file.lines.size(), instances.size()); ++k) {
     const ResultLine& line = file.lines[k];
     const Instance& expected = instances[k];
@@ -141,6 +172,7 @@ void check_resumable(std::string_view path, const ResultsFile& file,
       throw InputError(where + "it is of shard " + line.shard.value_or(Shard{}).to_string() +
                        ", this batch is shard " + shard.to_string());
     }
+    check_settings(where, line, identity);
   }
   if (file.lines.size() > instances.size()) {
     throw InputError("'" + std::string(path) + "' holds " + std::to_string(file.lines.size()) +
@@ -156,7 +188,7 @@ struct Continuation {
 
 // The output of the batch, and how many of its instances it already holds.
 Continuation open_output(const Arguments& args, std::span<const Instance> instances,
-                         const Shard& shard, BatchSummary& summary) {
+                         const Shard& shard, const BatchIdentity& identity, BatchSummary& summary) {
   const auto path = args.value("out");
   if (!path) {
     if (args.has("resume")) throw InputError("--resume needs --out FILE");
@@ -166,7 +198,7 @@ Continuation open_output(const Arguments& args, std::span<const Instance> instan
     return {ResultsOutput::create(*path, false), 0};
   }
   const ResultsFile file = read_results(*path);
-  check_resumable(*path, file, instances, shard);
+  check_resumable(*path, file, instances, shard, identity);
   for (const ResultLine& line : file.lines) summary.add(entry_of(line.fields));
   if (file.cut_short) {
     std::fprintf(stderr, "vemt: dropping the cut-short last line of '%s'\n",
@@ -196,12 +228,13 @@ int batch_command(const Arguments& args) {
   BatchCallSettings settings = call_settings_of(args, "batch", hyperparameters);
   const auto fuel = args.value("fuel");
   settings.request.budget = fuel ? parse_budget(*fuel) : kDefaultBudget;
-  const bool with_timing = !args.has("no-timing");
+  const LineFormat format{shard, !args.has("no-timing"), build_json(args.positional())};
 
   vemt::Result<vemt_host::Zygote> zygote = vemt_host::Zygote::load(args.positional());
   if (!zygote) throw InputError(std::string(zygote.error().message()));
   BatchSummary summary;
-  Continuation continuation = open_output(args, instances, shard, summary);
+  Continuation continuation =
+      open_output(args, instances, shard, {settings.request.budget, format.with_timing}, summary);
   ResultsOutput& output = continuation.output;
   const std::size_t done = continuation.done;
   const std::span<const Instance> remaining = std::span(instances).subspan(done);
@@ -212,7 +245,7 @@ int batch_command(const Arguments& args) {
   const std::size_t ran = run_in_order(
       zygote.value(), remaining, settings,
       [&](std::size_t position, const vemt_host::CallOutcome& outcome) {
-        return result_line(remaining[position], shard, outcome, with_timing);
+        return result_line(remaining[position], outcome, format);
       },
       [&](std::size_t, std::string line) {
         output.write(line);

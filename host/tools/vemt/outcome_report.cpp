@@ -83,13 +83,17 @@ std::string outcome_json(const CallOutcome& outcome) {
   std::string out = "{\"outcome\":";
   vemt_json::append_json_string(out, vemt_host::ending_name(outcome.ending));
   append_number(out, "budget", outcome.budget);
-  append_number(out, "fuel_used", outcome.fuel_used());
-  append_number(out, "fuel_remaining", outcome.fuel_remaining);
-  append_number(out, "signature", outcome.runtime_signature);
-  append_key(out, "memory");
-  out += "{\"current\":" + std::to_string(outcome.memory.current) +
-         ",\"total\":" + std::to_string(outcome.memory.total) +
-         ",\"peak\":" + std::to_string(outcome.memory.peak) + "}";
+  if (outcome.meters_known) {
+    append_number(out, "fuel_used", outcome.fuel_used());
+    append_number(out, "fuel_remaining", outcome.fuel_remaining);
+    append_number(out, "signature", outcome.runtime_signature);
+    append_key(out, "memory");
+    out += "{\"current\":" + std::to_string(outcome.memory.current) +
+           ",\"total\":" + std::to_string(outcome.memory.total) +
+           ",\"peak\":" + std::to_string(outcome.memory.peak) + "}";
+  } else {
+    out += R"(,"fuel_used":null,"fuel_remaining":null,"signature":null,"memory":null)";
+  }
   if (!outcome.ok()) append_string(out, "error", outcome.reason());
   if (outcome.signal) append_string(out, "signal", vemt_host::signal_name(*outcome.signal));
   if (outcome.exit_status) append_number(out, "exit_status", *outcome.exit_status);
@@ -115,17 +119,21 @@ std::string outcome_text(const CallOutcome& outcome) {
   std::string out = "outcome: " + std::string(vemt_host::ending_name(outcome.ending));
   if (!outcome.ok()) out += ": " + outcome.reason();
   out += "\n";
-  char line[160];
-  std::snprintf(line, sizeof line,
-                "fuel: used %" PRId64 " of %" PRId64 ", remaining %" PRId64
-                "\n"
-                "runtime signature: %" PRIu64
-                "\n"
-                "memory: current %" PRId64 " B, total %" PRId64 " B, peak %" PRId64 " B\n",
-                outcome.fuel_used(), outcome.budget, outcome.fuel_remaining,
-                outcome.runtime_signature, outcome.memory.current, outcome.memory.total,
-                outcome.memory.peak);
-  out += line;
+  if (outcome.meters_known) {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "fuel: used %" PRId64 " of %" PRId64 ", remaining %" PRId64
+                  "\n"
+                  "runtime signature: %" PRIu64
+                  "\n"
+                  "memory: current %" PRId64 " B, total %" PRId64 " B, peak %" PRId64 " B\n",
+                  outcome.fuel_used(), outcome.budget, outcome.fuel_remaining,
+                  outcome.runtime_signature, outcome.memory.current, outcome.memory.total,
+                  outcome.memory.peak);
+    out += line;
+  } else {
+    out += "fuel, signature, memory: unknown, the call ended without its meters\n";
+  }
   out += "solutions: " + std::to_string(outcome.solutions.size());
   if (const std::optional<std::uint32_t> best = outcome.best_value()) {
     out += ", best value " + std::to_string(*best);

@@ -19,9 +19,10 @@ inline constexpr int kExitSandbox = 7;
 int exit_status(vemt_host::Ending ending) noexcept;
 
 // Fields: outcome, budget, fuel_used, fuel_remaining, signature, memory {current, total,
-// peak}, error (the reason, for every ending but ok), signal / syscall / refused_bytes where
-// the ending has one, solutions [{items, value | error}], best_value (null without a valid
-// solution), wall_time_ms. No line feed at the end.
+// peak} (all four null when the ending left the meters unknown), error (the reason, for every
+// ending but ok), signal / syscall / refused_bytes where the ending has one, solutions [{items,
+// value | error}], best_value (null without a valid solution), wall_time_ms. No line feed at the
+// end.
 std::string outcome_json(const vemt_host::CallOutcome& outcome);
 
 // A few lines for people: outcome, fuel, signature, memory, solutions with their values.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "arguments.hpp"
+#include "build_report.hpp"
 #include "inputs.hpp"
 #include "outcome_report.hpp"
 #include "vemt_challenges/knapsack/json_form.hpp"
@@ -21,13 +22,20 @@ void append_text(std::string& out, std::string_view key, std::string_view text) 
   vemt_json::append_json_string(out, text);
 }
 
-// The members of `vemt run --json`, without its opening brace; the wall time (its last member)
-// left out unless `with_timing`.
-std::string outcome_members(const vemt_host::CallOutcome& outcome, bool with_timing) {
-  std::string members = outcome_json(outcome);
-  if (!with_timing) {
-    const std::string timing = ",\"" + std::string(kTimingFields[0]) + "\":";
-    members.erase(members.rfind(timing), members.size() - 1 - members.rfind(timing));
+// Takes the member `key` with its number out of the object text `json`. The timing members come
+// after the texts that could hold their keys (error, solutions), so the last match is the member.
+void erase_number_member(std::string& json, std::string_view key) {
+  const std::string prefix = ",\"" + std::string(key) + "\":";
+  const std::size_t at = json.rfind(prefix);
+  if (at != json.npos) json.erase(at, json.find_first_of(",}", at + prefix.size()) - at);
+}
+
+// The members of `vemt run --json`, without its opening brace; the timing left out unless
+// the format has it.
+std::string outcome_members(const vemt_host::CallOutcome& outcome, const LineFormat& format) {
+  std::string members = with_build_member(outcome_json(outcome), format.build);
+  if (!format.with_timing) {
+    for (std::string_view field : kTimingFields) erase_number_member(members, field);
   }
   return members.substr(1);
 }
@@ -94,14 +102,14 @@ ResultLine read_line(std::string_view path, std::string_view text, std::size_t l
 
 }  // namespace
 
-std::string result_line(const Instance& instance, const Shard& shard,
-                        const vemt_host::CallOutcome& outcome, bool with_timing) {
+std::string result_line(const Instance& instance, const vemt_host::CallOutcome& outcome,
+                        const LineFormat& format) {
   std::string out = "{\"index\":" + std::to_string(instance.index);
   append_text(out, "seed", knapsack::seed_to_hex(instance.seed));
   append_text(out, "track", instance.track.to_string());
-  if (!shard.whole()) out += shard_member(shard);
+  if (!format.shard.whole()) out += shard_member(format.shard);
   out += ",";
-  out += outcome_members(outcome, with_timing);
+  out += outcome_members(outcome, format);
   out += "\n";
   return out;
 }

@@ -3,7 +3,7 @@
 // A line starts with the instance's identity, then holds the fields of `vemt run --json`:
 //
 //   {"index":7,"seed":"<64 hex digits>","track":"num_items=50,density=25","shard":"1/3",
-//    "outcome":"error",...,"wall_time_ms":0.812}
+//    "outcome":"error",...,"wall_time_ms":0.812,"build":{...}}
 //
 // "shard" is present only in the output of a shard (`--shard I/N`, N above 1); `vemt merge`
 // takes it out again, so merged shards equal the unsharded batch byte for byte. The timing
@@ -27,9 +27,16 @@ namespace vemt_cli {
 inline constexpr std::string_view kIdentityFields[] = {"index", "seed", "track", "shard"};
 inline constexpr std::string_view kTimingFields[] = {"wall_time_ms"};
 
+// How the lines of one batch are written.
+struct LineFormat {
+  Shard shard;
+  bool with_timing = true;
+  std::string build;  // the module's build fingerprint as JSON (build_report.hpp)
+};
+
 // The line of `instance`, newline included.
-std::string result_line(const Instance& instance, const Shard& shard,
-                        const vemt_host::CallOutcome& outcome, bool with_timing);
+std::string result_line(const Instance& instance, const vemt_host::CallOutcome& outcome,
+                        const LineFormat& format);
 
 // `line` without its "shard" member.
 std::string without_shard(std::string_view line, const Shard& shard);

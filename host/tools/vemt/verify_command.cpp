@@ -7,6 +7,7 @@
 
 #include "batch_commands.hpp"
 #include "batch_options.hpp"
+#include "build_report.hpp"
 #include "commands.hpp"
 #include "result_lines.hpp"
 #include "vemt_json/reader.hpp"
@@ -151,6 +152,7 @@ int verify_command(const Arguments& args) {
   BatchCallSettings settings = call_settings_of(args, "verify", hyperparameters);
   settings.budget_of = [&budgets](std::size_t position) { return budgets[position]; };
 
+  const std::string build = build_json(args.positional());
   vemt::Result<vemt_host::Zygote> zygote = vemt_host::Zygote::load(args.positional());
   if (!zygote) throw InputError(std::string(zygote.error().message()));
   std::size_t differing = 0;
@@ -159,7 +161,8 @@ int verify_command(const Arguments& args) {
       zygote.value(), instances, settings,
       [&](std::size_t position, const vemt_host::CallOutcome& outcome) {
         const ResultLine& recorded = file.lines[position];
-        return result_line(recorded.instance, recorded.shard.value_or(Shard{}), outcome, false);
+        return result_line(recorded.instance, outcome,
+                           {recorded.shard.value_or(Shard{}), false, build});
       },
       [&](std::size_t position, std::string now) {
         const ResultLine& recorded = file.lines[position];

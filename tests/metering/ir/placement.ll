@@ -59,12 +59,22 @@ define void @calls() {
   ret void
 }
 
-; A loop that calls nothing accumulates in registers: no thread-local access inside it.
+; A loop of one block that calls nothing and has a computable trip count carries no update at
+; all: its exit adds the block's cost times the trip count (%n), and its constant when the
+; count is odd, as %n updates in the block would.
 ; CHECK-LABEL: define i64 @sum(
 ; CHECK: loop:
 ; CHECK-NOT: @__thread_local
+; CHECK-NOT: xor i64 %vemt
 ; CHECK: exit:
+; CHECK-NEXT: [[FUEL:%.*]] = mul i64 %n, 4
+; CHECK-NEXT: [[ODD:%.*]] = trunc i64 %n to i1
+; CHECK-NEXT: [[SIG:%.*]] = select i1 [[ODD]], i64 -837378807840589844, i64 0
+; CHECK: add i64 {{.*}}, [[FUEL]]
 ; CHECK: store i64 {{.*}}, i64* @__thread_local_fuel_used
+; CHECK: xor i64 {{.*}}, [[SIG]]
+; MAP-LABEL: function sum
+; MAP-NEXT: block 1 4 f46108693038b7ec
 define i64 @sum(i64 %n) {
 entry:
   br label %loop
