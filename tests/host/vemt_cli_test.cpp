@@ -578,3 +578,18 @@ TEST(VemtTest, ProfileOfAModuleWithoutTwinSaysHowToBuildOne) {
   EXPECT_NE(run.err.find("build it with vemt_add_module(NAME ... PROFILE)"), std::string::npos)
       << run.err;
 }
+
+// A twin whose profile does not account for its call's fuel is refused, and nothing of the
+// profile is shown.
+TEST(VemtTest, ProfileThatDoesNotAddUpIsAnError) {
+  const std::string folded = in_scratch("lying.folded");
+  const Outcome run = run_vemt({"profile", VEMT_LYING_TWIN_PATH, "--seed", kSeed, "--track",
+                                "num_items=3,density=50", "--folded", folded});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.empty()) << run.out;
+  EXPECT_NE(run.err.find("the profile's functions account for 1 fuel, but the call used "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("; the profile is not shown"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(folded));
+}
