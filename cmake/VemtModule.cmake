@@ -29,10 +29,7 @@ set(VEMT_MODULE_EXPORTS
   entry_point help
   __fuel_remaining __runtime_signature
   __curr_memory_usage __total_memory_usage __max_memory_usage)
-set_property(GLOBAL PROPERTY VEMT_MODULE_EXPORTS ${VEMT_MODULE_EXPORTS})
-
 set(VEMT_MODULE_LIBRARIES vemt_json vemt_challenges vemt_algorithms)
-set_property(GLOBAL PROPERTY VEMT_MODULE_LIBRARIES ${VEMT_MODULE_LIBRARIES})
 
 include(${CMAKE_CURRENT_LIST_DIR}/VemtModuleUnit.cmake)
 
@@ -63,8 +60,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/VemtModuleGuarantees.cmake)
 # The functions here may run in another project's directories (add_subdirectory, FetchContent),
 # which do not see this file's variables: the settings they read are kept as global properties,
 # and each function brings them back into its own scope first.
-set(VEMT_MODULE_SETTINGS VEMT_MODULE_CODE_OPTIONS VEMT_METERING_PASS_VERSION
-                         VEMT_BUILD_NOTE_SOURCE)
+set(VEMT_MODULE_SETTINGS VEMT_MODULE_EXPORTS VEMT_MODULE_LIBRARIES VEMT_MODULE_CODE_OPTIONS
+                         VEMT_METERING_PASS_VERSION VEMT_BUILD_NOTE_SOURCE)
 foreach(setting IN LISTS VEMT_MODULE_SETTINGS)
   set_property(GLOBAL PROPERTY ${setting} "${${setting}}")
 endforeach()
@@ -151,12 +148,10 @@ function(vemt_add_module name)
   cmake_parse_arguments(ARG "UNMETERED;UNCHECKED;PROFILE" "BLOCK_MAP_DIR"
                         "SOURCES;LIBRARIES;EXPORTS" ${ARGN})
   vemt_restore_module_settings()
-  get_property(exports GLOBAL PROPERTY VEMT_MODULE_EXPORTS)
-  set(symbols ${exports} ${ARG_EXPORTS})
+  set(symbols ${VEMT_MODULE_EXPORTS} ${ARG_EXPORTS})
   set(libraries ${ARG_LIBRARIES})
   if(NOT ARG_UNMETERED)
-    get_property(kit_libraries GLOBAL PROPERTY VEMT_MODULE_LIBRARIES)
-    list(APPEND libraries ${kit_libraries})
+    list(APPEND libraries ${VEMT_MODULE_LIBRARIES})
     list(REMOVE_DUPLICATES libraries)
   endif()
   set(unmetered)

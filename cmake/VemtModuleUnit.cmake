@@ -23,13 +23,6 @@ find_program(VEMT_LLVM_LINK NAMES llvm-link-14 HINTS /usr/lib/llvm-14/bin)
 find_program(VEMT_LLVM_OPT NAMES opt-14 HINTS /usr/lib/llvm-14/bin)
 find_program(VEMT_LLC NAMES llc-14 HINTS /usr/lib/llvm-14/bin)
 
-# Symbols a unit keeps whatever the module exports: what the pass inserts references to (the
-# accumulators, the commit and the report, the module-local names of budget and signature).
-set(VEMT_UNIT_RUNTIME_SYMBOLS
-  __thread_local_fuel_used __thread_local_runtime_signature
-  __commit_tls __check_fuel __vemt_fuel_exhausted
-  __vemt_module_fuel_remaining __vemt_module_runtime_signature)
-
 function(vemt_module_unit_available out)
   if(TARGET vemt_metering_pass AND VEMT_LLVM_LINK AND VEMT_LLVM_OPT AND VEMT_LLC)
     set(${out} ON PARENT_SCOPE)
@@ -97,7 +90,15 @@ function(vemt_module_unit name)
     list(APPEND objects $<TARGET_OBJECTS:${target}>)
   endforeach()
 
-  set(keep ${ARG_KEEP} ${VEMT_UNIT_RUNTIME_SYMBOLS})
+  # Symbols a unit keeps whatever the module exports: what the pass inserts references to (the
+  # accumulators, the commit and the report, the module-local names of budget and signature).
+  # Set here, not at the top of the file, because a project that adds this tree with
+  # add_subdirectory or FetchContent calls the function from a directory that does not see
+  # this file's variables.
+  set(keep ${ARG_KEEP}
+    __thread_local_fuel_used __thread_local_runtime_signature
+    __commit_tls __check_fuel __vemt_fuel_exhausted
+    __vemt_module_fuel_remaining __vemt_module_runtime_signature)
   list(JOIN keep "," keep_list)
   # Module code is optimised one way whatever the build type (VEMT_MODULE_CODE_OPTIONS).
   set(level O2)

@@ -42,6 +42,8 @@ run_batch() {
 
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
+# Other work on the machine takes cores from the workers: the figures are read against it.
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 declare -A walls overheads
 for ((round = 0; round < rounds; ++round)); do
   for n in "${counts[@]}"; do
@@ -52,7 +54,7 @@ for ((round = 0; round < rounds; ++round)); do
 done
 
 echo "vemt batch, $instances instances of about 1 ms each, median of $rounds interleaved rounds," \
-  "$cores cores available"
+  "$cores cores available, load average before and after: $load_before / $(cut -d' ' -f1 /proc/loadavg)"
 printf '%4s %14s %10s %12s\n' "-j" "instances/s" "ratio" "goal"
 base=""
 for n in "${counts[@]}"; do

@@ -124,6 +124,11 @@ bool redirect_streams(const ChildSetup& setup) {
 }
 
 bool install_handlers() {
+  // A mask inherited from the parent would turn the sandbox's SIGSYS, and the faults a
+  // module may cause, into a plain kill.
+  sigset_t none;
+  sigemptyset(&none);
+  if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return false;
   set_allocation_failure_handler(refuse_allocation);
   struct sigaction action {};
   action.sa_sigaction = report_blocked_call;
@@ -146,7 +151,12 @@ bool set_limits(const IsolationOptions& options) {
   // Sanitizer runtimes reserve terabytes of shadow memory, so a limit on the address space
   // cannot hold there; the allocator's limit still does.
   if (options.memory_limit) {
-    const rlim_t bytes = address_space_in_use() + *options.memory_limit + kAddressSpaceMargin;
+    std::uint64_t bytes = 0;
+    // A limit too large to add up is no limit on the address space.
+    if (__builtin_add_overflow(address_space_in_use() + kAddressSpaceMargin, *options.memory_limit,
+                               &bytes)) {
+      return true;
+    }
     const rlimit address_space{bytes, bytes};
     if (setrlimit(RLIMIT_AS, &address_space) != 0) return false;
   }

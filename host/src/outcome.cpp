@@ -3,8 +3,6 @@
 
 #include <string.h>
 
-#include <algorithm>
-
 namespace vemt_host {
 
 std::string_view ending_name(Ending ending) noexcept {

@@ -2,9 +2,11 @@
 #include "vemt_host/isolated_call.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,7 +36,17 @@ using vemt_host::IsolationOptions;
 
 // Enough for every call that returns; a fixture that exhausts it takes a few milliseconds.
 constexpr std::int64_t kBudget = 10'000'000;
-constexpr const char* kProbePath = "/tmp/vemt_ending_module_probe";
+// A file the "open:PATH" fixture tries to create, of this process alone.
+const std::string& probe_path() {
+  static const std::string path =
+      (std::filesystem::temp_directory_path() / ("vemt_probe_" + std::to_string(getpid())))
+          .string();
+  return path;
+}
+
+std::string open_probe() {
+  return "open:" + probe_path();
+}
 
 const vemt_host::Zygote& zygote_of(const char* path) {
   static std::vector<std::pair<std::string, vemt_host::Zygote>> loaded;
@@ -69,10 +81,11 @@ CallOutcome call(const char* module_path, std::optional<std::string_view> text,
 
 struct EndingCase {
   const char* name;
-  const char* text;
+  const char* text;  // null: absent
   IsolationOptions options;
   Ending ending;
   std::string reason;  // a part of CallOutcome::reason()
+  const char* module = VEMT_ENDING_MODULE_PATH;
 };
 
 void PrintTo(const EndingCase& ending_case, std::ostream* out) {
@@ -84,11 +97,13 @@ class EndingTest : public testing::TestWithParam<EndingCase> {};
 TEST_P(EndingTest, IsReportedAsItsOutcome) {
   const EndingCase& param = GetParam();
 #ifdef VEMT_SANITIZER_SHADOW
-  if (param.options.memory_limit && std::string_view(param.name) == "MapBehindTheAccounting") {
+  if (param.options.memory_limit && std::string_view(param.name).ends_with("BehindTheAccounting")) {
     GTEST_SKIP() << "the address-space limit is off under sanitizers (their shadow memory)";
   }
 #endif
-  const CallOutcome outcome = call(VEMT_ENDING_MODULE_PATH, param.text, param.options);
+  const std::optional<std::string_view> text =
+      param.text ? std::optional<std::string_view>(param.text) : std::nullopt;
+  const CallOutcome outcome = call(param.module, text, param.options);
   EXPECT_EQ(vemt_host::ending_name(outcome.ending), vemt_host::ending_name(param.ending))
       << outcome.reason();
   std::string reason = param.reason;
@@ -123,8 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "refused a request of 1048592 bytes"},
         EndingCase{"MapBehindTheAccounting", "map", with_memory_limit(), Ending::crashed,
                    "SIGSEGV"},
+        EndingCase{"MallocBehindTheAccounting", nullptr, with_memory_limit(), Ending::error,
+                   "malloc found no room for 1 GiB", VEMT_MALLOC_MODULE_PATH},
         EndingCase{"WriteTheBudget", "tamper", {}, Ending::tampered, "above the budget"},
-        EndingCase{"OpenAFile", "open", {}, Ending::sandbox, "openat"},
+        EndingCase{"OpenAFile", "open:/tmp/vemt_never_created", {}, Ending::sandbox, "openat"},
         EndingCase{"SpawnAProcess", "spawn", {}, Ending::sandbox, "fork"}),
     [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
 
@@ -144,14 +161,25 @@ TEST(IsolatedCallTest, MemoryLimitRefusesTheRequestThatWouldPassIt) {
 
 // The sandbox is what stops them: without it the same calls succeed.
 TEST(IsolatedCallTest, WithoutTheSandboxFilesAndProcessesAreReachable) {
-  std::filesystem::remove(kProbePath);
-  EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, "open").ending, Ending::sandbox);
-  EXPECT_FALSE(std::filesystem::exists(kProbePath));
+  EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, open_probe()).ending, Ending::sandbox);
+  EXPECT_FALSE(std::filesystem::exists(probe_path()));
 
-  EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, "open", {.sandbox = false}).ending, Ending::ok);
-  EXPECT_TRUE(std::filesystem::exists(kProbePath));
-  std::filesystem::remove(kProbePath);
+  EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, open_probe(), {.sandbox = false}).ending, Ending::ok);
+  EXPECT_TRUE(std::filesystem::exists(probe_path()));
+  std::filesystem::remove(probe_path());
   EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, "spawn", {.sandbox = false}).ending, Ending::ok);
+}
+
+// Signals the parent blocks stay deliverable in the child: the sandbox still names the call.
+TEST(IsolatedCallTest, ParentsSignalMaskDoesNotReachTheChild) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGSYS);
+  sigset_t previous;
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &blocked, &previous), 0);
+  const CallOutcome outcome = call(VEMT_ENDING_MODULE_PATH, open_probe());
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_EQ(outcome.ending, Ending::sandbox) << outcome.reason();
 }
 
 // Solutions handed over before the budget ran out are reported, scored, with the outcome.

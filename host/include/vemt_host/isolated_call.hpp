@@ -59,7 +59,8 @@ struct IsolationOptions {
   // is limited to what it holds at the fork plus this limit plus a margin, against a module
   // that allocates behind the accounting. Absent: neither limit.
   std::optional<std::uint64_t> memory_limit;
-  // The seccomp filter: no new processes, no exec, no network, no opening files.
+  // The seccomp filter: no new processes, no exec, no network, no opening files, no signals
+  // to other processes (the allow-list is in sandbox.cpp).
   bool sandbox = true;
   // Where the module's standard output goes, the exhaustion report taken out.
   int module_output_fd = 2;
@@ -81,8 +82,8 @@ class RunningCall {
   ~RunningCall();
 
   pid_t pid() const noexcept;
-  // True once the child's streams are closed or its deadline has passed: `finish` will not
-  // wait on the module any more.
+  // True once the child has ended or its deadline has passed: `finish` will not wait on the
+  // module any more.
   bool ended() const noexcept;
   // Reads whatever the child has sent so far without blocking.
   void read_available();
@@ -109,7 +110,8 @@ class Zygote {
   const Module& module() const noexcept { return module_; }
 
   // Forks the child for one call and returns while it runs. `challenge` must stay alive until
-  // the call is finished. Fails (without a child) only when the pipes or the fork fail.
+  // the call is finished. Fails (without a child) only when the pipes, the fork or the
+  // process descriptor of the child cannot be made.
   vemt::Result<RunningCall> start(const vemt_challenges::knapsack::Challenge& challenge,
                                   const CallRequest& request,
                                   const IsolationOptions& options) const;

@@ -116,8 +116,10 @@ void WorkerPool::serve(std::size_t index, const Task& task) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The parent may have died before the line above took effect.
   if (::getppid() == 1) ::_exit(0);
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
+  // The parent alone decides when the batch stops, and kills this group itself: a scheduler's
+  // SIGTERM to every process of the job must not end a worker before the parent saw it.
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
   const int input = workers_[index].worker_input;
   const int output = workers_[index].worker_output;
   for (std::size_t j = 0; j < workers_.size(); ++j) {

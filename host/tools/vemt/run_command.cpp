@@ -51,8 +51,8 @@ const CommandSpec kRunSpec{
         "files, network, processes or exec) and reports every solution as it arrives.\n"
         "Outcomes and exit statuses: ok 0, error 1, out_of_fuel 87, crashed 3, timed_out 4,\n"
         "memory_limit 5, tampered 6, sandbox 7; bad usage or input 2.\n"
-        "With --in-process a module that runs out of fuel ends this process (status 87), and\n"
-        "--timeout, --memory-limit and the sandbox do not apply.\n",
+        "With --in-process there is no child, hence no limits (--timeout, --memory-limit and\n"
+        "--no-sandbox are refused), and a module that runs out of fuel ends vemt (status 87).\n",
     .options = kRunOptions,
 };
 
