@@ -551,7 +551,7 @@ TEST(VemtTest, ProfileOfTheShippedModuleAddsUpToItsFuel) {
   args[0] = "profile";
   const Outcome profile = run_vemt(args);
   ASSERT_EQ(profile.status, 0) << profile.err;
-  EXPECT_NE(profile.out.find("fuel: " + std::to_string(fuel) + ", "), std::string::npos)
+  EXPECT_NE(profile.out.find("fuel: used " + std::to_string(fuel) + ", "), std::string::npos)
       << profile.out;
   EXPECT_NE(profile.out.find("100.0%          1  entry_point\n"), std::string::npos) << profile.out;
   EXPECT_NE(profile.out.find("  kit/include/vemt_kit/module_kit.hpp:"), std::string::npos)

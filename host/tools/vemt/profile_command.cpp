@@ -153,9 +153,9 @@ void write_output_file(std::string_view path, const std::string& content) {
 }
 
 std::string call_summary(const vemt_host::CallOutcome& outcome) {
-  std::string out = "result: ";
+  std::string out = "outcome: ";
   out += outcome.ok() ? "ok" : "error: " + outcome.reason();
-  out += "\nfuel: " + std::to_string(outcome.fuel_used()) + ", signature " +
+  out += "\nfuel: used " + std::to_string(outcome.fuel_used()) + ", signature " +
          std::to_string(outcome.runtime_signature) + "\n\n";
   return out;
 }
