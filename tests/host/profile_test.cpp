@@ -129,8 +129,8 @@ class ProfileFixtureTest : public testing::Test {
 TEST_F(ProfileFixtureTest, TwinMetersLikeTheModuleAndItsProfileAddsUpToTheFuel) {
   EXPECT_FALSE(vemt_host::is_profile_twin(module_));
   EXPECT_TRUE(vemt_host::is_profile_twin(twin_));
-  for (const char* name :
-       {"fixture_pattern", "fixture_recursion", "fixture_exception", "fixture_inlined"}) {
+  for (const char* name : {"fixture_pattern", "fixture_recursion", "fixture_exception",
+                           "fixture_inlined", "fixture_threads"}) {
     SCOPED_TRACE(name);
     const Meters module_meters = call_export(module_, name);
     const Meters twin_meters = call_export(twin_, name);
@@ -225,6 +225,24 @@ TEST_F(ProfileFixtureTest, InlinedCodeHasAFrameOfItsOwn) {
   EXPECT_EQ(figures_by_name(profile), expected);
   EXPECT_EQ(vemt_host::folded_stacks(profile),
             folded({{"fixture_inlined;profile_fixture::inlined_leaf()", block}}));
+}
+
+// Each thread's contexts start from a root of their own; the threads' stacks are merged by path.
+TEST_F(ProfileFixtureTest, ThreadsOfTheCallAreMergedByStack) {
+  const std::int64_t leaf = cost_of("_ZN15profile_fixture4leafEv");
+  const std::int64_t worker = cost_of("_ZN15profile_fixture6workerEPv");
+  const vemt_host::Profile profile = profile_of(twin_, "fixture_threads");
+  const std::map<std::string, Figures> figures = figures_by_name(profile);
+  EXPECT_EQ(figures.at("profile_fixture::worker(void*)"),
+            (Figures{2 * worker, 2 * worker + 6 * leaf, 2}));
+  EXPECT_EQ(figures.at("profile_fixture::leaf()"), (Figures{7 * leaf, 7 * leaf, 7}));
+  EXPECT_EQ(stacks_of(vemt_host::folded_stacks(profile)),
+            (std::vector<std::string>{
+                "fixture_threads",
+                "fixture_threads;profile_fixture::leaf()",
+                "profile_fixture::worker(void*)",
+                "profile_fixture::worker(void*);profile_fixture::leaf()",
+            }));
 }
 
 TEST_F(ProfileFixtureTest, ARecordReadsBackAsTheSameProfile) {

@@ -568,6 +568,17 @@ TEST(VemtTest, ProfileOfTheShippedModuleAddsUpToItsFuel) {
   EXPECT_TRUE(graph.starts_with("<?xml")) << graph.substr(0, 100);
   EXPECT_NE(graph.find("<title>entry_point (" + std::to_string(fuel) + " fuel, 100.00%)</title>"),
             std::string::npos);
+  args.resize(6);  // the command, module and inputs only
+  args.push_back("--json");
+  const Outcome json = run_vemt(args);
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(json.out.starts_with(R"({"outcome":{"outcome":"error",)")) << json.out;
+  for (const std::string& field :
+       {R"(,"fuel":)" + std::to_string(fuel) + R"(,"functions":[{"name":")",
+        std::string(R"(,"lines":[{"file":")"),
+        std::string(R"(],"stacks":[{"frames":["entry_point")")}) {
+    EXPECT_NE(json.out.find(field), std::string::npos) << field << "\n" << json.out;
+  }
 }
 
 TEST(VemtTest, ProfileOfAModuleWithoutTwinSaysHowToBuildOne) {
