@@ -11,20 +11,24 @@
 #                  [PASS_OPTIONS ...])
 #   Gives the shared library NAME (already added, without sources) its code: SOURCES compiled
 #   with NAME's compile options, definitions and include directories (read at generation time,
-#   so options given to NAME later count too) and the bitcode of LIBRARIES (metered static
-#   vemt libraries, the metering runtime among them, with what they link). KEEP are the
+#   so options given to NAME later count too; LIBRARIES give their include directories), then
+#   the libraries' bitcode (see vemt_add_libraries_bitcode). KEEP are the
 #   symbols that stay external (the exports). UNMETERED optimises the same unit without the
 #   pass. PASS_OPTIONS, and the target property VEMT_PASS_OPTIONS of NAME, go to the pass.
 #
-# vemt_module_unit_available(OUT): whether this tree can build units (the LLVM tools and the
-#   sources of the metered libraries are at hand; an installed package has neither).
+# vemt_module_unit_available(OUT): whether units can be built here: the LLVM tools are found
+#   and the libraries' bitcode is known (this tree's, or the installed package's).
+#
+# vemt_add_libraries_bitcode(): in this tree, builds and installs the libraries' bitcode that
+#   every unit links after its own code.
 
 find_program(VEMT_LLVM_LINK NAMES llvm-link-14 HINTS /usr/lib/llvm-14/bin)
 find_program(VEMT_LLVM_OPT NAMES opt-14 HINTS /usr/lib/llvm-14/bin)
 find_program(VEMT_LLC NAMES llc-14 HINTS /usr/lib/llvm-14/bin)
 
 function(vemt_module_unit_available out)
-  if(TARGET vemt_metering_pass AND VEMT_LLVM_LINK AND VEMT_LLVM_OPT AND VEMT_LLC)
+  get_property(bitcode GLOBAL PROPERTY VEMT_LIBRARIES_BITCODE)
+  if(bitcode AND VEMT_LLVM_LINK AND VEMT_LLVM_OPT AND VEMT_LLC)
     set(${out} ON PARENT_SCOPE)
   else()
     set(${out} OFF PARENT_SCOPE)
@@ -43,15 +47,13 @@ function(vemt_copy_compile_settings copy target)
   target_compile_options(${copy} PRIVATE -emit-llvm)
 endfunction()
 
-# The bitcode of metered library TARGET and of the metered libraries it links, each once, in
-# OUT (object-library targets).
+# The bitcode copy (an object-library target) of metered library TARGET, in OUT.
 function(vemt_library_bitcode out target)
   get_target_property(aliased ${target} ALIASED_TARGET)
   if(aliased)
     set(target ${aliased})
   endif()
   set(copy ${target}_bitcode)
-  set(found ${copy})
   if(NOT TARGET ${copy})
     get_target_property(sources ${target} SOURCES)
     get_target_property(source_dir ${target} SOURCE_DIR)
@@ -60,15 +62,32 @@ function(vemt_library_bitcode out target)
     vemt_copy_compile_settings(${copy} ${target})
     target_link_libraries(${copy} PRIVATE $<TARGET_PROPERTY:${target},LINK_LIBRARIES>)
   endif()
-  get_target_property(dependencies ${target} LINK_LIBRARIES)
-  foreach(dependency IN LISTS dependencies)
-    if(TARGET ${dependency} AND dependency MATCHES "_metered$|metering_runtime$")
-      vemt_library_bitcode(more ${dependency})
-      list(APPEND found ${more})
-    endif()
+  set(${out} ${copy} PARENT_SCOPE)
+endfunction()
+
+# Every unit links the same library bitcode after its own code: all metered libraries and the
+# metering runtime, linked into one file in a fixed order. Modules built in this tree, in a
+# project that adds it and from the installed package thus start from the same input, so they
+# are optimised and metered alike (the order of a link's inputs can change what the optimiser
+# does, and so the fuel). What a module does not use is dropped when the unit is internalised.
+function(vemt_add_libraries_bitcode)
+  set(objects)
+  set(copies)
+  foreach(library IN ITEMS vemt_json_metered vemt_challenges_metered vemt_algorithms_metered
+                           vemt_metering_runtime)
+    vemt_library_bitcode(copy ${library})
+    list(APPEND copies ${copy})
+    list(APPEND objects $<TARGET_OBJECTS:${copy}>)
   endforeach()
-  list(REMOVE_DUPLICATES found)
-  set(${out} ${found} PARENT_SCOPE)
+  set(file ${PROJECT_BINARY_DIR}/vemt_libraries.bc)
+  add_custom_command(OUTPUT ${file}
+    COMMAND ${VEMT_LLVM_LINK} -o ${file} ${objects}
+    DEPENDS ${objects} ${copies}
+    COMMENT "Linking the libraries' bitcode for module units"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(vemt_libraries_bitcode ALL DEPENDS ${file})
+  set_property(GLOBAL PROPERTY VEMT_LIBRARIES_BITCODE ${file})
+  install(FILES ${file} DESTINATION ${CMAKE_INSTALL_LIBDIR}/vemt)
 endfunction()
 
 function(vemt_module_unit name)
@@ -79,16 +98,12 @@ function(vemt_module_unit name)
   vemt_copy_compile_settings(${code} ${name})
   target_link_libraries(${code} PRIVATE $<TARGET_PROPERTY:${name},LINK_LIBRARIES> ${ARG_LIBRARIES})
 
+  get_property(libraries_bitcode GLOBAL PROPERTY VEMT_LIBRARIES_BITCODE)
+  set(objects $<TARGET_OBJECTS:${code}> ${libraries_bitcode})
   set(bitcode_targets ${code})
-  foreach(library IN LISTS ARG_LIBRARIES)
-    vemt_library_bitcode(found ${library})
-    list(APPEND bitcode_targets ${found})
-  endforeach()
-  list(REMOVE_DUPLICATES bitcode_targets)
-  set(objects)
-  foreach(target IN LISTS bitcode_targets)
-    list(APPEND objects $<TARGET_OBJECTS:${target}>)
-  endforeach()
+  if(TARGET vemt_libraries_bitcode)
+    list(APPEND bitcode_targets vemt_libraries_bitcode)
+  endif()
 
   # Symbols a unit keeps whatever the module exports: what the pass inserts references to (the
   # accumulators, the commit and the report, the module-local names of budget and signature).
@@ -112,7 +127,10 @@ function(vemt_module_unit name)
     if(ARG_BLOCK_MAP_DIR)
       list(APPEND pass_options -vemt-block-map-dir=${ARG_BLOCK_MAP_DIR})
     endif()
-    set(pass_dependency vemt_metering_pass ${pass})
+    set(pass_dependency ${pass})
+    if(TARGET vemt_metering_pass)
+      list(APPEND pass_dependency vemt_metering_pass)
+    endif()
   endif()
 
   set(stem ${CMAKE_CURRENT_BINARY_DIR}/${name}.unit)

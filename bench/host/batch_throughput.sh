@@ -4,6 +4,9 @@
 # to -j 1 (goal: at least 0.75 x N), and the batch machinery's own cost per instance at -j 1
 # (wall time per instance minus the calls' own wall times; goal: under 1 ms).
 #
+# The CPU time per instance (of all the batch's processes) shows whether more workers cost more
+# work per instance; when it stays flat, a ratio below N means the machine had no free cores.
+#
 # The worker counts are run interleaved, ROUNDS times each, and the median of each is shown,
 # so that a burst of load on a shared machine does not fall on one count only.
 #
@@ -26,28 +29,31 @@ for n in 1 2 4 8; do ((n <= cores)) && counts+=("$n"); done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Runs one batch with N workers; prints its wall time in ns and the sum of the calls' wall
-# times in ns.
+# Runs one batch with N workers; prints its wall time in ns, the sum of the calls' wall times in
+# ns, and the CPU time of the batch and all its processes (workers and calls) in ms.
 run_batch() {
   local n=$1 out=$work/j$1.jsonl
   rm -f "$out"
-  "$vemt" batch "$module" --track num_items=50,density=25 --seeds "$instances" -j "$n" \
-    --out "$out" --summary "$work/summary.json" 2>/dev/null
+  local TIMEFORMAT='%3U %3S' cpu
+  cpu=$({ time "$vemt" batch "$module" --track num_items=50,density=25 --seeds "$instances" \
+    -j "$n" --out "$out" --summary "$work/summary.json" 2>/dev/null; } 2>&1 |
+    awk '{printf "%.0f", ($1 + $2) * 1000}')
   local wall
   wall=$(sed 's/.*"wall_time_ns":\([0-9]*\).*/\1/' "$work/summary.json")
   local calls
   calls=$(sed 's/.*"wall_time_ms":\([0-9.]*\).*/\1/' "$out" | awk '{s += $1} END {printf "%.0f", s * 1e6}')
-  echo "$wall $calls"
+  echo "$wall $calls $cpu"
 }
 
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 # Other work on the machine takes cores from the workers: the figures are read against it.
 load_before=$(cut -d' ' -f1 /proc/loadavg)
-declare -A walls overheads
+declare -A walls overheads cpus
 for ((round = 0; round < rounds; ++round)); do
   for n in "${counts[@]}"; do
-    read -r wall calls < <(run_batch "$n")
+    read -r wall calls cpu < <(run_batch "$n")
+    cpus[$n]+="$cpu "
     walls[$n]+="$wall "
     overheads[$n]+="$(((wall - calls) / instances)) "
   done
@@ -55,14 +61,16 @@ done
 
 echo "vemt batch, $instances instances of about 1 ms each, median of $rounds interleaved rounds," \
   "$cores cores available, load average before and after: $load_before / $(cut -d' ' -f1 /proc/loadavg)"
-printf '%4s %14s %10s %12s\n' "-j" "instances/s" "ratio" "goal"
+printf '%4s %14s %10s %12s %18s\n' "-j" "instances/s" "ratio" "goal" "CPU ms/instance"
 base=""
 for n in "${counts[@]}"; do
   wall=$(tr ' ' '\n' <<<"${walls[$n]}" | grep . | median)
   rate=$(awk -v w="$wall" -v i="$instances" 'BEGIN {printf "%.0f", i / (w / 1e9)}')
   [[ -z $base ]] && base=$rate
   ratio=$(awk -v r="$rate" -v b="$base" 'BEGIN {printf "%.2f", r / b}')
-  printf '%4s %14s %10s %12s\n' "$n" "$rate" "$ratio" ">= $(awk -v n="$n" 'BEGIN {print 0.75 * n}')"
+  cpu=$(tr ' ' '\n' <<<"${cpus[$n]}" | grep . | median)
+  printf '%4s %14s %10s %12s %18s\n' "$n" "$rate" "$ratio" ">= $(awk -v n="$n" 'BEGIN {print 0.75 * n}')" \
+    "$(awk -v c="$cpu" -v i="$instances" 'BEGIN {printf "%.3f", c / i}')"
 done
 call_ns=$(tr ' ' '\n' <<<"${overheads[1]}" | grep . | median)
 echo "batch machinery per instance at -j 1 (wall per instance minus the call's own): $(awk -v o="$call_ns" 'BEGIN {printf "%.3f", o / 1e6}') ms (goal < 1 ms)"

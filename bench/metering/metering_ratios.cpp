@@ -7,11 +7,13 @@
 // least --sample-ms of plain work), in alternating order; the ratio printed is the median of
 // the pairs' metered/plain ratios, so drifts of this shared machine's speed cancel out. Fuel per
 // call is the same on every run. Thread scaling runs the dynamic program on 1, 2, 4 and 8
-// threads at once and reports calls per CPU-second per thread for both builds.
+// threads at once, each thread alternating plain and metered calls, and reports calls per
+// CPU-second per thread for both builds.
 #include <dlfcn.h>
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -43,7 +45,7 @@ struct Options {
   bool json = false;
   int pairs = 41;
   double sample_ms = 2.0;
-  double thread_seconds = 0.3;
+  double thread_seconds = 1.0;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -254,53 +256,56 @@ Row measure(const Workload& w, const Options& options) {
   return {w.name, median(plain) * 1e6, median(metered) * 1e6, median(ratios), fuel_per_call};
 }
 
-// Calls per CPU-second per thread of the dynamic program, `threads` threads at once.
-double dp_calls_per_cpu_second(bool metered, int threads, double seconds) {
-  const KernelModule& k = kernels(metered);
-  k.refuel();
-  std::atomic<bool> stop{false};
-  std::vector<double> rates(static_cast<std::size_t>(threads));
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      timespec start{}, end{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-      std::uint64_t calls = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        sink = k.knapsack_dp(&challenge_200());
-        ++calls;
-      }
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-      const double cpu = static_cast<double>(end.tv_sec - start.tv_sec) +
-                         static_cast<double>(end.tv_nsec - start.tv_nsec) * 1e-9;
-      rates[static_cast<std::size_t>(t)] = static_cast<double>(calls) / cpu;
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (std::thread& worker : workers) worker.join();
-  double sum = 0;
-  for (double rate : rates) sum += rate;
-  return sum / threads;
-}
-
 struct ScalingRow {
   int threads = 0;
   double plain = 0;
   double metered = 0;
 };
 
-// Plain and metered runs alternate, three of each; medians.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Calls per CPU-second per thread of the dynamic program, `threads` threads at once. Each
+// thread alternates plain and metered calls and times each on its own CPU clock, so both
+// builds see the same load from the other threads and from the rest of the machine.
+ScalingRow dp_calls_per_cpu_second(int threads, double seconds) {
+  kernels(true).refuel();
+  std::atomic<bool> stop{false};
+  std::vector<std::array<double, 2>> cpu(static_cast<std::size_t>(threads));
+  std::vector<std::array<std::uint64_t, 2>> calls(static_cast<std::size_t>(threads));
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const auto slot = static_cast<std::size_t>(t);
+      for (std::uint64_t pair = 0; !stop.load(std::memory_order_relaxed); ++pair) {
+        for (int turn = 0; turn < 2; ++turn) {
+          const int metered = (turn + static_cast<int>(pair % 2)) % 2;
+          const double start = thread_cpu_seconds();
+          sink = kernels(metered != 0).knapsack_dp(&challenge_200());
+          cpu[slot][metered] += thread_cpu_seconds() - start;
+          ++calls[slot][metered];
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (std::thread& worker : workers) worker.join();
+  ScalingRow row{threads, 0, 0};
+  for (std::size_t t = 0; t < cpu.size(); ++t) {
+    row.plain += static_cast<double>(calls[t][0]) / cpu[t][0] / threads;
+    row.metered += static_cast<double>(calls[t][1]) / cpu[t][1] / threads;
+  }
+  return row;
+}
+
 std::vector<ScalingRow> thread_scaling(const Options& options) {
   std::vector<ScalingRow> rows;
-  for (int threads : {1, 2, 4, 8}) {
-    std::vector<double> plain, metered;
-    for (int round = 0; round < 3; ++round) {
-      plain.push_back(dp_calls_per_cpu_second(false, threads, options.thread_seconds));
-      metered.push_back(dp_calls_per_cpu_second(true, threads, options.thread_seconds));
-    }
-    rows.push_back({threads, median(plain), median(metered)});
-  }
+  for (int threads : {1, 2, 4, 8})
+    rows.push_back(dp_calls_per_cpu_second(threads, options.thread_seconds));
   return rows;
 }
 

@@ -36,6 +36,7 @@
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/Instructions.h"
+#include "llvm/IR/Operator.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
 #include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
 
@@ -333,6 +334,7 @@ class LoopCounts {
  private:
   BasicBlock* preheader(Loop& loop);
   Value* computed_trips(Loop& loop, BasicBlock& preheader);
+  Value* trips_from_induction(Loop& loop, BasicBlock& preheader, Instruction& at_exit);
   Value* counted_trips(Loop& loop);
 
   TargetLibraryInfoImpl library_impl_;
@@ -361,6 +363,51 @@ Value* LoopCounts::computed_trips(Loop& loop, BasicBlock& preheader) {
                                             evolution_.getOne(word));
   SCEVExpander expander(evolution_, preheader.getModule()->getDataLayout(), "vemt.trips");
   return expander.expandCodeFor(trips, word, preheader.getTerminator());
+}
+
+// Else the count read off an induction variable that steps by a constant S without wrapping
+// (no-wrap flags, or a pointer stepped in bounds; its value after each trip: start + S,
+// start + 2S, ...): after k trips it is start + kS, so
+// k = (last - start) / S, exactly, at the exit.
+Value* LoopCounts::trips_from_induction(Loop& loop, BasicBlock& preheader, Instruction& at_exit) {
+  BasicBlock* block = loop.getHeader();
+  for (PHINode& phi : block->phis()) {
+    Value* last = phi.getIncomingValueForBlock(block);
+    const auto* recurrence = dyn_cast<SCEVAddRecExpr>(evolution_.getSCEV(last));
+    if (recurrence == nullptr || recurrence->getLoop() != &loop || !recurrence->isAffine()) {
+      continue;
+    }
+    const auto* step = dyn_cast<SCEVConstant>(recurrence->getStepRecurrence(evolution_));
+    if (step == nullptr || step->getAPInt().isZero()) continue;
+    const bool up = step->getAPInt().isStrictlyPositive();
+    // An in-bounds step of a pointer stays within its object, which never wraps around.
+    const auto* element = dyn_cast<GEPOperator>(last);
+    const bool in_bounds =
+        element != nullptr && element->isInBounds() && element->getPointerOperand() == &phi;
+    const bool exact =
+        in_bounds || recurrence->hasNoSignedWrap() || (up && recurrence->hasNoUnsignedWrap());
+    if (!exact || step->getAPInt().getMinSignedBits() > 64) continue;
+
+    IRBuilder<> builder(&at_exit);
+    Type* word = Type::getInt64Ty(block->getContext());
+    const auto as_word = [&](Value* value) {
+      return value->getType()->isPointerTy() ? builder.CreatePtrToInt(value, word)
+                                             : builder.CreateZExtOrTrunc(value, word);
+    };
+    Value* start = phi.getIncomingValueForBlock(&preheader);
+    // The distance travelled fits the variable's width, so it is computed there.
+    const unsigned width = evolution_.getTypeSizeInBits(phi.getType());
+    if (width > 64) continue;
+    Value* from = as_word(start);
+    Value* to = as_word(last);
+    Value* distance = up ? builder.CreateSub(to, from) : builder.CreateSub(from, to);
+    if (width < 64) {
+      distance = builder.CreateAnd(distance, ConstantInt::get(word, (~0ULL) >> (64 - width)));
+    }
+    const std::uint64_t stride = step->getAPInt().abs().getZExtValue();
+    return builder.CreateExactUDiv(distance, ConstantInt::get(word, stride), "vemt.trips");
+  }
+  return nullptr;
 }
 
 // Otherwise a count kept as the loop runs: one addition per trip in place of the update's
@@ -395,15 +442,18 @@ void LoopCounts::hoist(std::vector<UpdateSite>& sites,
     if (!updated) continue;
     BasicBlock* entry = preheader(*loop);
     if (entry == nullptr) continue;
-    Value* trips = computed_trips(*loop, *entry);
-    if (trips == nullptr) trips = counted_trips(*loop);
     // The exit's update must run after this loop only.
     if (exit->getUniquePredecessor() != block) exit = SplitEdge(block, exit, &dominators_, &loops_);
+    // The update goes in front of what the exit held before a count is computed there.
+    Instruction* at_exit = &*exit->getFirstInsertionPt();
+    Value* trips = computed_trips(*loop, *entry);
+    if (trips == nullptr) trips = trips_from_induction(*loop, *entry, *at_exit);
+    if (trips == nullptr) trips = counted_trips(*loop);
     sites.erase(
         std::remove_if(sites.begin(), sites.end(),
                        [&](const UpdateSite& site) { return site.before->getParent() == block; }),
         sites.end());
-    sites.push_back({&*exit->getFirstInsertionPt(), per_trip, trips});
+    sites.push_back({at_exit, per_trip, trips});
   }
 }
 

@@ -257,7 +257,7 @@ TEST(VemtBatchInterruptTest, AnInterruptKeepsCompleteLinesAndSaysHowToResume) {
   const std::string path = in_scratch("interrupted.jsonl");
   std::filesystem::remove(path);
   std::vector<std::string> args = batch_args(kGreedy, path, {"-j", "1"});
-  args[7] = "400";  // --seeds: long enough to interrupt
+  args[7] = "200";  // --seeds: long enough to interrupt
   const pid_t pid =
       vemt_test::spawn_vemt(args, in_scratch("interrupted.out"), in_scratch("interrupted.err"));
   ASSERT_GT(pid, 0);  // kill(-1, ...) would reach every process of the user
@@ -269,14 +269,15 @@ TEST(VemtBatchInterruptTest, AnInterruptKeepsCompleteLinesAndSaysHowToResume) {
   EXPECT_EQ(vemt_test::wait_for_exit(pid), 130);
   const std::string text = slurp(path);
   ASSERT_TRUE(text.ends_with("\n"));
-  EXPECT_LT(lines_of(text).size(), 800u);
+  EXPECT_LT(lines_of(text).size(), 400u);
   EXPECT_THAT(slurp(in_scratch("interrupted.err")),
               HasSubstr("run the same command with --resume"));
+  args.back() = "8";  // -j
   args.push_back("--resume");
   const Outcome resumed = run_vemt(args);
   EXPECT_EQ(resumed.status, 0) << resumed.err;
   const std::vector<std::string> lines = lines_of(slurp(path));
-  ASSERT_EQ(lines.size(), 800u);
+  ASSERT_EQ(lines.size(), 400u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(lines[i].starts_with("{\"index\":" + std::to_string(i) + ",")) << lines[i];
   }

@@ -89,7 +89,8 @@ TEST(BuildNote, NamesCompilerPassFlagsAndSanitizers) {
   ASSERT_TRUE(build.ok() && build.value());
   std::vector<std::string> keys;
   for (const auto& entry : build.value()->entries) keys.push_back(entry.first);
-  EXPECT_THAT(keys, testing::ElementsAre("compiler", "pass", "flags", "sanitizers", "stdlib"));
+  EXPECT_THAT(keys,
+              testing::ElementsAre("compiler", "pass", "flags", "unit", "sanitizers", "stdlib"));
   EXPECT_THAT(fingerprint_value(VEMT_ITEMS_RELEASE_PATH, "compiler"), testing::HasSubstr("14."));
 }
 
