@@ -10,7 +10,7 @@
 #   hidden visibility, every standard-library template instantiated in the module, and
 #   instrumented by the metering pass.
 # vemt_add_module(NAME SOURCES ... [LIBRARIES ...] [EXPORTS ...] [BLOCK_MAP_DIR DIR] [UNMETERED]
-#                 [UNCHECKED]):
+#                 [UNCHECKED] [PROFILE]):
 #   a metered shared library that exports exactly the seven boundary symbols, plus EXPORTS
 #   (test fixtures only). It links the metering runtime and the metered JSON, challenge and
 #   algorithm libraries (what the author kit, vemt_kit/module_kit.hpp, builds on; only the code the
@@ -23,6 +23,7 @@
 #   boundary symbols or imports what bypasses metering or accounting (see
 #   VemtModuleGuarantees.cmake); modules with EXPORTS or UNMETERED, and UNCHECKED test fixtures
 #   that break the rules on purpose, are not checked.
+#   PROFILE also builds the module's profile twin, libNAME.profile.so (see VemtProfile.cmake).
 
 set(VEMT_MODULE_EXPORTS
   entry_point help
@@ -89,6 +90,7 @@ endfunction()
 
 function(vemt_meter_target target)
   vemt_module_code_target(${target})
+  set_target_properties(${target} PROPERTIES VEMT_METERED ON)
   vemt_metering_pass_file(pass)
   target_compile_options(${target} PRIVATE -fpass-plugin=${pass})
   if(TARGET vemt_metering_pass)
@@ -143,8 +145,8 @@ function(vemt_add_module_as_unit name)
 endfunction()
 
 function(vemt_add_module name)
-  cmake_parse_arguments(ARG "UNMETERED;UNCHECKED" "BLOCK_MAP_DIR" "SOURCES;LIBRARIES;EXPORTS"
-                        ${ARGN})
+  cmake_parse_arguments(ARG "UNMETERED;UNCHECKED;PROFILE" "BLOCK_MAP_DIR"
+                        "SOURCES;LIBRARIES;EXPORTS" ${ARGN})
   vemt_restore_module_settings()
   set(symbols ${VEMT_MODULE_EXPORTS} ${ARG_EXPORTS})
   set(libraries ${ARG_LIBRARIES})
@@ -187,4 +189,11 @@ function(vemt_add_module name)
   if(NOT ARG_EXPORTS AND NOT ARG_UNMETERED AND NOT ARG_UNCHECKED)
     vemt_check_after_link(${name})
   endif()
+
+  if(ARG_PROFILE AND NOT ARG_UNMETERED)
+    vemt_add_profile_twin(${name} SOURCES ${ARG_SOURCES} LIBRARIES ${libraries}
+                          EXPORTS ${symbols})
+  endif()
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/VemtProfile.cmake)

@@ -15,7 +15,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/vemtConfigVersion.cmake
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/vemtPassVersion.cmake
      CONTENT "set(VEMT_METERING_PASS_VERSION @VEMT_METERING_PASS_VERSION@)\n" @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vemtConfig.cmake ${PROJECT_BINARY_DIR}/vemtConfigVersion.cmake
-              ${CMAKE_CURRENT_LIST_DIR}/VemtModule.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/VemtModule.cmake ${CMAKE_CURRENT_LIST_DIR}/VemtProfile.cmake
               ${CMAKE_CURRENT_LIST_DIR}/VemtModuleUnit.cmake
               ${CMAKE_CURRENT_LIST_DIR}/VemtModuleGuarantees.cmake
               ${PROJECT_BINARY_DIR}/vemtPassVersion.cmake

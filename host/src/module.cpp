@@ -136,4 +136,8 @@ MemoryCounters Module::memory_counters() const noexcept {
           .peak = load(exports_.max_memory_usage)};
 }
 
+void* Module::extra_export(const char* symbol) const noexcept {
+  return dlsym(handle_, symbol);
+}
+
 }  // namespace vemt_host

@@ -40,6 +40,7 @@
 // thread pointer. Nothing is inserted on paths that end in `unreachable`; `resume` flushes but
 // never commits.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,7 @@
 #include "llvm/Support/raw_ostream.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
+#include "profile_mode.hpp"
 #include "update_placement.hpp"
 
 using namespace llvm;
@@ -546,6 +548,23 @@ void write_block_map(const Module& module, const std::vector<FunctionRecord>& re
   }
 }
 
+std::vector<BasicBlock*> blocks_in_order(Function& function) {
+  std::vector<BasicBlock*> blocks;
+  for (BasicBlock& block : function) blocks.push_back(&block);
+  return blocks;
+}
+
+// The metered blocks of a record, found among the function's blocks as they were before
+// metering added any.
+std::vector<vemt_metering_pass::ProfiledBlock> profiled_blocks(
+    const std::vector<BasicBlock*>& blocks, const FunctionRecord& record) {
+  std::vector<vemt_metering_pass::ProfiledBlock> profiled;
+  for (const BlockRecord& block : record.blocks) {
+    profiled.push_back({blocks[block.index], block.cost});
+  }
+  return profiled;
+}
+
 struct MeteringPass : PassInfoMixin<MeteringPass> {
   PreservedAnalyses run(Module& module, ModuleAnalysisManager&) {
     const auto glue = load_and_unload_glue(module);
@@ -557,7 +576,14 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
     std::vector<FunctionRecord> records;
     if (!targets.empty()) {
       Instrumenter instrumenter(module);
-      for (Function* function : targets) records.push_back(instrumenter.instrument(*function));
+      std::optional<vemt_metering_pass::ProfileInstrumenter> profiler;
+      if (vemt_metering_pass::profile_mode_requested()) profiler.emplace(module);
+      for (Function* function : targets) {
+        const std::vector<BasicBlock*> blocks = blocks_in_order(*function);
+        records.push_back(instrumenter.instrument(*function));
+        if (profiler) profiler->instrument(*function, profiled_blocks(blocks, records.back()));
+      }
+      if (profiler) profiler->finish();
     }
     write_block_map(module, records);
     return targets.empty() ? PreservedAnalyses::all() : PreservedAnalyses::none();

@@ -536,3 +536,71 @@ TEST(VemtTest, ModuleOutputGoesToStandardError) {
 }
 
 }  // namespace
+
+// The profile's outputs agree with each other and with the call: the folded stacks add up to
+// the fuel `vemt run` reports, and the flame graph names the functions.
+TEST(VemtTest, ProfileOfTheShippedModuleAddsUpToItsFuel) {
+  const Outcome run = run_vemt(run_generated({"--json"}));
+  const std::string fuel_key = R"("fuel_used":)";
+  const std::size_t fuel_at = run.out.find(fuel_key) + fuel_key.size();
+  const std::int64_t fuel = std::stoll(run.out.substr(fuel_at));
+
+  const std::string folded = in_scratch("profile.folded");
+  const std::string svg = in_scratch("profile.svg");
+  std::vector<std::string> args = run_generated({"--lines", "--folded", folded, "--svg", svg});
+  args[0] = "profile";
+  const Outcome profile = run_vemt(args);
+  ASSERT_EQ(profile.status, 0) << profile.err;
+  EXPECT_NE(profile.out.find("fuel: used " + std::to_string(fuel) + ", "), std::string::npos)
+      << profile.out;
+  EXPECT_NE(profile.out.find("100.0%          1  entry_point\n"), std::string::npos) << profile.out;
+  EXPECT_NE(profile.out.find("  kit/include/vemt_kit/module_kit.hpp:"), std::string::npos)
+      << profile.out;
+
+  std::istringstream lines(slurp(folded));
+  std::int64_t folded_fuel = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("entry_point")) << line;
+    folded_fuel += std::stoll(line.substr(line.rfind(' ') + 1));
+  }
+  EXPECT_EQ(folded_fuel, fuel);
+  const std::string graph = slurp(svg);
+  EXPECT_TRUE(graph.starts_with("<?xml")) << graph.substr(0, 100);
+  EXPECT_NE(graph.find("<title>entry_point (" + std::to_string(fuel) + " fuel, 100.00%)</title>"),
+            std::string::npos);
+  args.resize(6);  // the command, module and inputs only
+  args.push_back("--json");
+  const Outcome json = run_vemt(args);
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(json.out.starts_with(R"({"outcome":{"outcome":"error",)")) << json.out;
+  for (const std::string& field :
+       {R"(,"fuel":)" + std::to_string(fuel) + R"(,"functions":[{"name":")",
+        std::string(R"(,"lines":[{"file":")"),
+        std::string(R"(],"stacks":[{"frames":["entry_point")")}) {
+    EXPECT_NE(json.out.find(field), std::string::npos) << field << "\n" << json.out;
+  }
+}
+
+TEST(VemtTest, ProfileOfAModuleWithoutTwinSaysHowToBuildOne) {
+  const Outcome run = run_vemt({"profile", VEMT_SUBMITTING_MODULE_PATH, "--seed", kSeed, "--track",
+                                "num_items=3,density=50"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("has no profile twin ("), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("build it with vemt_add_module(NAME ... PROFILE)"), std::string::npos)
+      << run.err;
+}
+
+// A twin whose profile does not account for its call's fuel is refused, and nothing of the
+// profile is shown.
+TEST(VemtTest, ProfileThatDoesNotAddUpIsAnError) {
+  const std::string folded = in_scratch("lying.folded");
+  const Outcome run = run_vemt({"profile", VEMT_LYING_TWIN_PATH, "--seed", kSeed, "--track",
+                                "num_items=3,density=50", "--folded", folded});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.out.empty()) << run.out;
+  EXPECT_NE(run.err.find("the profile's functions account for 1 fuel, but the call used "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("; the profile is not shown"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(folded));
+}

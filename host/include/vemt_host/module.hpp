@@ -51,6 +51,10 @@ class Module {
   std::uint64_t runtime_signature() const noexcept;
   MemoryCounters memory_counters() const noexcept;
 
+  // The address of an export beyond the seven (such as a profile twin's `__vemt_profile`), or
+  // null when the module has none of that name.
+  void* extra_export(const char* symbol) const noexcept;
+
  private:
   struct Exports {
     vemt::EntryPointFn entry_point = nullptr;

@@ -8,6 +8,7 @@
 #include "check.hpp"
 #include "evaluate.hpp"
 #include "inputs.hpp"
+#include "profile_command.hpp"
 #include "run_command.hpp"
 #include "vemt/abi.hpp"
 #include "vemt_challenges/knapsack/json_form.hpp"
@@ -65,6 +66,7 @@ constexpr Command kCommands[] = {
     {kGenerateSpec, generate_command}, {kEvaluateSpec, evaluate_command},
     {kCheckSpec, check_command},       {kBatchSpec, batch_command},
     {kVerifySpec, verify_command},     {kMergeSpec, merge_command},
+    {kProfileSpec, profile_command},
 };
 
 }  // namespace

@@ -208,6 +208,19 @@ knapsack::Solution read_solution_file(std::string_view path, std::uint64_t max_i
   return std::move(solution).value();
 }
 
+knapsack::Challenge challenge_of(const Arguments& args, std::string_view command) {
+  const bool generated = args.has("seed") || args.has("track");
+  if (generated == args.has("challenge")) {
+    throw InputError("'vemt " + std::string(command) +
+                     "' needs either --seed and --track, or --challenge");
+  }
+  if (generated) return generate_challenge(args.required("seed"), args.required("track"));
+  const std::string_view path = args.required("challenge");
+  knapsack::Challenge challenge = read_challenge_file(path);
+  check_challenge_shape(path, challenge);
+  return challenge;
+}
+
 std::optional<std::string> hyperparameters_of(const Arguments& args, std::string_view command) {
   const auto text = args.value("hyperparameters");
   const auto file = args.value("hyperparameters-file");

@@ -45,6 +45,9 @@ void check_challenge_shape(std::string_view path,
 vemt_challenges::knapsack::Solution read_solution_file(std::string_view path,
                                                        std::uint64_t max_items);
 
+// The challenge of --seed and --track, or of --challenge (one of the two ways, not both).
+vemt_challenges::knapsack::Challenge challenge_of(const Arguments& args, std::string_view command);
+
 // The hyperparameter text of --hyperparameters or --hyperparameters-file, if either is given.
 std::optional<std::string> hyperparameters_of(const Arguments& args, std::string_view command);
 

@@ -58,18 +58,6 @@ const CommandSpec kRunSpec{
 
 namespace {
 
-knapsack::Challenge challenge_of_run(const Arguments& args) {
-  const bool generated = args.has("seed") || args.has("track");
-  if (generated == args.has("challenge")) {
-    throw InputError("'vemt run' needs either --seed and --track, or --challenge");
-  }
-  if (generated) return generate_challenge(args.required("seed"), args.required("track"));
-  const std::string_view path = args.required("challenge");
-  knapsack::Challenge challenge = read_challenge_file(path);
-  check_challenge_shape(path, challenge);
-  return challenge;
-}
-
 vemt_host::IsolationOptions isolation_of_run(const Arguments& args) {
   vemt_host::IsolationOptions options;
   if (const auto timeout = args.value("timeout")) options.timeout = parse_timeout(*timeout);
@@ -106,7 +94,7 @@ vemt_host::CallOutcome call_isolated(const Arguments& args, const knapsack::Chal
 }  // namespace
 
 int run_command(const Arguments& args) {
-  const knapsack::Challenge challenge = challenge_of_run(args);
+  const knapsack::Challenge challenge = challenge_of(args, "run");
   const std::optional<std::string> hyperparameters = hyperparameters_of(args, "run");
   const auto fuel = args.value("fuel");
   const vemt_host::CallRequest request{
