@@ -7,9 +7,9 @@
 # vemt_add_build_note(TARGET): compiles the build fingerprint into TARGET as the ELF note
 #   ".note.vemt.build" (owner "vemt", type 1): `key=value` lines naming the compiler, the
 #   metering pass, these options, whether module code was metered as one unit or source by
-#   source (unit=module in a source tree with the LLVM tools, unit=source from the installed
-#   package: the same module spends different fuel) and the sanitisers, so that two parties
-#   can tell whether their fuel figures are comparable.
+#   source (unit=module, or unit=source where the LLVM tools are missing: the same module then
+#   spends different fuel) and the sanitisers, so that two parties can tell whether their fuel
+#   figures are comparable.
 # vemt_check_after_link(TARGET): after TARGET is linked, `vemt check` (the vemt::vemt target:
 #   this tree's vemt, or the installed one) refuses it unless it exports exactly the seven
 #   boundary symbols and imports nothing outside the allow-list; the build then fails with each
