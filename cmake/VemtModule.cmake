@@ -101,8 +101,9 @@ function(vemt_meter_target target)
     PROPERTIES OBJECT_DEPENDS ${pass})
 endfunction()
 
-# The per-source build (an installed package has no bitcode of its libraries): each source
-# metered on its own, the metered static libraries linked.
+# The per-source build, where the LLVM tools that build units are missing: each source metered
+# on its own, the metered static libraries linked (other fuel figures; the build note says
+# unit=source).
 function(vemt_add_module_per_source name)
   cmake_parse_arguments(ARG "UNMETERED" "" "SOURCES;LIBRARIES" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
