@@ -12,13 +12,13 @@
 # vemt_add_module(NAME SOURCES ... [LIBRARIES ...] [EXPORTS ...] [BLOCK_MAP_DIR DIR] [UNMETERED]
 #                 [UNCHECKED] [PROFILE]):
 #   a metered shared library that exports exactly the seven boundary symbols, plus EXPORTS
-#   (test fixtures only). It links the metering runtime and the metered JSON, challenge and
-#   algorithm libraries (what the author kit, vemt_kit/module_kit.hpp, builds on; only the code the
-#   module uses is taken from them). LIBRARIES are further vemt libraries built with
-#   vemt_add_library, named as in this tree (vemt_json); their metered builds are linked.
-#   BLOCK_MAP_DIR makes the pass write the block map (functions, blocks, costs, constants) of
-#   each of the module's own sources into DIR. UNMETERED (this tree only) builds the same module
-#   from the plain builds of LIBRARIES without the pass: the baseline of overhead benchmarks.
+#   (test fixtures only), built as one unit (VemtModuleUnit.cmake) from its sources and the
+#   bitcode of the metering runtime and the JSON, challenge and algorithm libraries (what the
+#   author kit, vemt_kit/module_kit.hpp, builds on; only the code the module uses is kept).
+#   LIBRARIES are vemt libraries built with vemt_add_library, named as in this tree
+#   (vemt_json), whose headers the sources include. BLOCK_MAP_DIR makes the pass write the
+#   unit's block map (functions, blocks, costs, constants) into DIR. UNMETERED (this tree only)
+#   builds the same unit without the pass: the baseline of overhead benchmarks.
 #   After linking, `vemt check` refuses a module that exports more or less than the seven
 #   boundary symbols or imports what bypasses metering or accounting (see
 #   VemtModuleGuarantees.cmake); modules with EXPORTS or UNMETERED, and UNCHECKED test fixtures
@@ -90,7 +90,6 @@ endfunction()
 
 function(vemt_meter_target target)
   vemt_module_code_target(${target})
-  set_target_properties(${target} PROPERTIES VEMT_METERED ON)
   vemt_metering_pass_file(pass)
   target_compile_options(${target} PRIVATE -fpass-plugin=${pass})
   if(TARGET vemt_metering_pass)
@@ -99,27 +98,6 @@ function(vemt_meter_target target)
   get_target_property(sources ${target} SOURCES)
   set_source_files_properties(${sources} TARGET_DIRECTORY ${target}
     PROPERTIES OBJECT_DEPENDS ${pass})
-endfunction()
-
-# The per-source build, where the LLVM tools that build units are missing: each source metered
-# on its own, the metered static libraries linked (other fuel figures; the build note says
-# unit=source).
-function(vemt_add_module_per_source name)
-  cmake_parse_arguments(ARG "UNMETERED" "" "SOURCES;LIBRARIES" ${ARGN})
-  add_library(${name} SHARED ${ARG_SOURCES})
-  set(libs)
-  if(ARG_UNMETERED)
-    vemt_module_code_target(${name})
-    set(libs ${ARG_LIBRARIES} vemt_metering_runtime_plain)
-  else()
-    vemt_meter_target(${name})
-    foreach(lib IN LISTS ARG_LIBRARIES)
-      vemt_metered_library(metered ${lib})
-      list(APPEND libs ${metered})
-    endforeach()
-    list(APPEND libs vemt::metering_runtime)
-  endif()
-  target_link_libraries(${name} PRIVATE vemt::boundary vemt::module_kit ${libs})
 endfunction()
 
 # The whole module as one unit (see VemtModuleUnit.cmake), plain or metered from the same
@@ -160,24 +138,13 @@ function(vemt_add_module name)
     set(unmetered UNMETERED)
   endif()
 
-  vemt_module_unit_available(as_unit)
-  if(as_unit)
-    set(block_map)
-    if(ARG_BLOCK_MAP_DIR)
-      set(block_map BLOCK_MAP_DIR ${ARG_BLOCK_MAP_DIR})
-    endif()
-    vemt_add_module_as_unit(${name} SOURCES ${ARG_SOURCES} LIBRARIES ${libraries}
-                            KEEP ${symbols} ${unmetered} ${block_map})
-  else()
-    vemt_add_module_per_source(${name} SOURCES ${ARG_SOURCES} LIBRARIES ${libraries} ${unmetered})
-    if(ARG_BLOCK_MAP_DIR)
-      # Plugin options reach the pass only when clang itself has loaded the plugin.
-      vemt_metering_pass_file(pass)
-      target_compile_options(${name} PRIVATE
-        "SHELL:-Xclang -load -Xclang ${pass}"
-        "SHELL:-mllvm -vemt-block-map-dir=${ARG_BLOCK_MAP_DIR}")
-    endif()
+  vemt_require_module_units()
+  set(block_map)
+  if(ARG_BLOCK_MAP_DIR)
+    set(block_map BLOCK_MAP_DIR ${ARG_BLOCK_MAP_DIR})
   endif()
+  vemt_add_module_as_unit(${name} SOURCES ${ARG_SOURCES} LIBRARIES ${libraries}
+                          KEEP ${symbols} ${unmetered} ${block_map})
   vemt_add_build_note(${name})
 
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}.exports.map")

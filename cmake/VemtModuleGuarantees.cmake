@@ -6,10 +6,8 @@
 #   step that compiles or optimises module code (a whole-module bitcode step too) uses them.
 # vemt_add_build_note(TARGET): compiles the build fingerprint into TARGET as the ELF note
 #   ".note.vemt.build" (owner "vemt", type 1): `key=value` lines naming the compiler, the
-#   metering pass, these options, whether module code was metered as one unit or source by
-#   source (unit=module, or unit=source where the LLVM tools are missing: the same module then
-#   spends different fuel) and the sanitisers, so that two parties can tell whether their fuel
-#   figures are comparable.
+#   metering pass, these options, how module code was metered (unit=module: as one unit) and
+#   the sanitisers, so that two parties can tell whether their fuel figures are comparable.
 # vemt_check_after_link(TARGET): after TARGET is linked, `vemt check` (the vemt::vemt target:
 #   this tree's vemt, or the installed one) refuses it unless it exports exactly the seven
 #   boundary symbols and imports nothing outside the allow-list; the build then fails with each
@@ -50,14 +48,8 @@ function(vemt_add_build_note target)
     set(sanitizers none)
   endif()
   list(JOIN VEMT_MODULE_CODE_OPTIONS " " flags)
-  vemt_module_unit_available(as_unit)
-  if(as_unit)
-    set(unit module)
-  else()
-    set(unit source)
-  endif()
   # The compiler's own version string and the standard library's come from the compiler.
-  set(lines "pass=${VEMT_METERING_PASS_VERSION}\\nflags=${flags}\\nunit=${unit}\\n")
+  set(lines "pass=${VEMT_METERING_PASS_VERSION}\\nflags=${flags}\\nunit=module\\n")
   string(APPEND lines "sanitizers=${sanitizers}\\n")
   set(dir ${CMAKE_BINARY_DIR}/vemt_build_note)
   file(CONFIGURE OUTPUT ${dir}/build_fingerprint.inc

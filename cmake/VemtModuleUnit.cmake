@@ -16,8 +16,8 @@
 #   symbols that stay external (the exports). UNMETERED optimises the same unit without the
 #   pass. PASS_OPTIONS, and the target property VEMT_PASS_OPTIONS of NAME, go to the pass.
 #
-# vemt_module_unit_available(OUT): whether units can be built here: the LLVM tools are found
-#   and the libraries' bitcode is known (this tree's, or the installed package's).
+# vemt_require_module_units(): stops with what to install unless the LLVM tools are found and
+#   the libraries' bitcode is known (this tree's, or the installed package's).
 #
 # vemt_add_libraries_bitcode(): in this tree, builds and installs the libraries' bitcode that
 #   every unit links after its own code.
@@ -26,12 +26,19 @@ find_program(VEMT_LLVM_LINK NAMES llvm-link-14 HINTS /usr/lib/llvm-14/bin)
 find_program(VEMT_LLVM_OPT NAMES opt-14 HINTS /usr/lib/llvm-14/bin)
 find_program(VEMT_LLC NAMES llc-14 HINTS /usr/lib/llvm-14/bin)
 
-function(vemt_module_unit_available out)
+function(vemt_require_llvm_tools)
+  if(NOT VEMT_LLVM_LINK OR NOT VEMT_LLVM_OPT OR NOT VEMT_LLC)
+    message(FATAL_ERROR "vemt modules are linked, optimised and metered as one unit by "
+                        "llvm-link-14, opt-14 and llc-14: install Debian's llvm-14")
+  endif()
+endfunction()
+
+function(vemt_require_module_units)
+  vemt_require_llvm_tools()
   get_property(bitcode GLOBAL PROPERTY VEMT_LIBRARIES_BITCODE)
-  if(bitcode AND VEMT_LLVM_LINK AND VEMT_LLVM_OPT AND VEMT_LLC)
-    set(${out} ON PARENT_SCOPE)
-  else()
-    set(${out} OFF PARENT_SCOPE)
+  if(NOT bitcode)
+    message(FATAL_ERROR "vemt_add_module: the libraries' bitcode is unknown; call it after "
+                        "find_package(vemt) or after the vemt source tree has been added")
   endif()
 endfunction()
 
@@ -71,6 +78,7 @@ endfunction()
 # are optimised and metered alike (the order of a link's inputs can change what the optimiser
 # does, and so the fuel). What a module does not use is dropped when the unit is internalised.
 function(vemt_add_libraries_bitcode)
+  vemt_require_llvm_tools()
   set(objects)
   set(copies)
   foreach(library IN ITEMS vemt_json_metered vemt_challenges_metered vemt_algorithms_metered
