@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -39,14 +40,31 @@ inline void write_file(const fs::path& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary) << contents;
 }
 
-// A scratch directory for the files the cases read, and for the outputs of each run.
-inline const fs::path& scratch() {
-  static const fs::path dir = [] {
+// A scratch directory for the files the cases read, and for the outputs of each run; removed
+// when the test program ends.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
     std::string pattern = (fs::temp_directory_path() / "vemt_test.XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return dir;
+    path_ = pattern;
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline const fs::path& scratch() {
+  static const ScratchDirectory dir;
+  return dir.path();
 }
 
 inline std::string in_scratch(const std::string& name) {
