@@ -15,14 +15,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "json_texts.hpp"
 #include "vemt/abi.hpp"
 #include "vemt_challenges/knapsack/mod.hpp"
 #include "vemt_host/module.hpp"
@@ -61,21 +59,6 @@ const vemt_host::Module& module(bool metered) {
   static const vemt_host::Module plain = load(VEMT_PLAIN_MODULE);
   static const vemt_host::Module instrumented = load(VEMT_METERED_MODULE);
   return metered ? instrumented : plain;
-}
-
-// About 1 MiB of JSON of the kinds a reader meets: nested objects, strings, integers, floats,
-// booleans and arrays.
-std::string generated_text() {
-  std::string text = "{\"records\": [";
-  for (int i = 0; text.size() < (1u << 20); ++i) {
-    if (i > 0) text += ",";
-    text += "{\"id\": " + std::to_string(i) + ", \"name\": \"record number " +
-            std::to_string(i * 7919) + "\", \"score\": " + std::to_string(i * 0.37) +
-            ", \"active\": " + (i % 3 ? "true" : "false") + ", \"tags\": [\"a\", \"bb\", " +
-            std::to_string(i % 97) + "], \"nested\": {\"x\": -" + std::to_string(i) +
-            ", \"y\": 1.5e" + std::to_string(i % 20) + "}}";
-  }
-  return text + "]}";
 }
 
 void BM_read_json(benchmark::State& state, const std::string& text, bool metered) {
@@ -175,17 +158,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 void register_benchmarks() {
-  static const std::string generated = generated_text();
-  std::vector<std::pair<std::string, std::string>> texts = {{"generated_1MiB", generated}};
-  if (const char* shared = std::getenv("VEMT_SHARED_DIR")) {
-    for (const char* name : {"canada", "citm_catalog", "twitter"}) {
-      const auto path =
-          std::filesystem::path(shared) / "data/json-bench" / (std::string(name) + ".json");
-      std::ifstream in(path, std::ios::binary);
-      if (in) texts.emplace_back(name, std::string(std::istreambuf_iterator<char>(in), {}));
-    }
-  }
-  static const auto stored = texts;
+  static const auto stored = vemt_bench::json_texts();
   for (const auto& [name, text] : stored) {
     for (bool metered : {false, true}) {
       const std::string build = metered ? "metered" : "plain";

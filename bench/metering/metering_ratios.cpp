@@ -20,15 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "json_texts.hpp"
 #include "vemt/abi.hpp"
 #include "vemt_challenges/knapsack/mod.hpp"
 #include "vemt_host/module.hpp"
@@ -136,21 +134,6 @@ const Challenge& challenge_200() {
   return challenge;
 }
 
-// About 1 MiB of JSON of the kinds a reader meets: nested objects, strings, integers, floats,
-// booleans and arrays.
-std::string generated_text() {
-  std::string text = "{\"records\": [";
-  for (int i = 0; text.size() < (1u << 20); ++i) {
-    if (i > 0) text += ",";
-    text += "{\"id\": " + std::to_string(i) + ", \"name\": \"record number " +
-            std::to_string(i * 7919) + "\", \"score\": " + std::to_string(i * 0.37) +
-            ", \"active\": " + (i % 3 ? "true" : "false") + ", \"tags\": [\"a\", \"bb\", " +
-            std::to_string(i % 97) + "], \"nested\": {\"x\": -" + std::to_string(i) +
-            ", \"y\": 1.5e" + std::to_string(i % 20) + "}}";
-  }
-  return text + "]}";
-}
-
 // A workload: one call in either build, and the fuel left in the metered build's budget.
 struct Workload {
   std::string name;
@@ -167,20 +150,7 @@ std::vector<Workload> workloads() {
     list.push_back({std::move(name), [run](bool metered) { sink = run(kernels(metered)); },
                     [] { return kernels(true).fuel(); }, [] { kernels(true).refuel(); }});
   };
-  static const std::vector<std::pair<std::string, std::string>> texts = [] {
-    std::vector<std::pair<std::string, std::string>> found;
-    const char* shared = std::getenv("VEMT_SHARED_DIR");
-    for (const char* name : {"twitter", "canada", "citm_catalog"}) {
-      if (shared == nullptr) break;
-      const auto path =
-          std::filesystem::path(shared) / "data/json-bench" / (std::string(name) + ".json");
-      std::ifstream in(path, std::ios::binary);
-      if (in) found.emplace_back(name, std::string(std::istreambuf_iterator<char>(in), {}));
-    }
-    if (found.empty()) std::fprintf(stderr, "no json-bench files (VEMT_SHARED_DIR): skipped\n");
-    found.emplace_back("generated_1MiB", generated_text());
-    return found;
-  }();
+  static const std::vector<std::pair<std::string, std::string>> texts = vemt_bench::json_texts();
   for (const auto& [name, text] : texts) {
     kernel("json_" + name,
            [&text = text](const KernelModule& k) { return k.read_json(text.data(), text.size()); });

@@ -15,14 +15,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "json_texts.hpp"
 #include "vemt/profile.hpp"
 #include "vemt_challenges/knapsack/mod.hpp"
 #include "vemt_host/call.hpp"
@@ -153,28 +151,6 @@ void measure(const Workload& w, const Options& options) {
               median(twin) * 1e6, median(ratios), fuel);
 }
 
-// The public JSON benchmark files, where ../shared is present, and a generated 1 MiB text.
-std::vector<std::pair<std::string, std::string>> json_texts() {
-  std::vector<std::pair<std::string, std::string>> texts;
-  const char* shared = std::getenv("VEMT_SHARED_DIR");
-  for (const char* name : {"twitter", "canada", "citm_catalog"}) {
-    if (shared == nullptr) break;
-    const auto path =
-        std::filesystem::path(shared) / "data/json-bench" / (std::string(name) + ".json");
-    std::ifstream in(path, std::ios::binary);
-    if (in) texts.emplace_back(name, std::string(std::istreambuf_iterator<char>(in), {}));
-  }
-  if (texts.empty()) std::fprintf(stderr, "no json-bench files (VEMT_SHARED_DIR): skipped\n");
-  std::string text = "{\"records\": [";
-  for (int i = 0; text.size() < (1u << 20); ++i) {
-    text += (i > 0 ? ",{\"id\": " : "{\"id\": ") + std::to_string(i) + ", \"name\": \"record " +
-            std::to_string(i * 7919) + "\", \"score\": " + std::to_string(i * 0.37) +
-            ", \"tags\": [true, null, " + std::to_string(i % 97) + "]}";
-  }
-  texts.emplace_back("generated_1MiB", text + "]}");
-  return texts;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,7 +163,7 @@ int main(int argc, char** argv) {
     const Challenge n1000 = Challenge::generate_instance(seed, {.num_items = 1000, .density = 25});
     const Challenge n200 = Challenge::generate_instance(seed, {.num_items = 200, .density = 50});
 
-    const std::vector<std::pair<std::string, std::string>> texts = json_texts();
+    const std::vector<std::pair<std::string, std::string>> texts = vemt_bench::json_texts();
     std::vector<Workload> workloads;
     for (const auto& [name, text] : texts) {
       workloads.push_back({"json_" + name, [&, &text = text](bool twin) {
