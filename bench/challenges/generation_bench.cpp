@@ -33,7 +33,7 @@ void BM_BareXoshiroSteps(benchmark::State& state) {
 
 BENCHMARK(BM_BareXoshiroSteps)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenerateInstance)
-    ->ArgsProduct({{1000, 2000, 4000}, {25, 100}})
+    ->ArgsProduct({{1000, 2000, 4000}, {5, 25, 100}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

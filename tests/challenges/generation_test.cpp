@@ -155,6 +155,19 @@ TEST(GenerateInstanceTest, MatchesTheDirectProcedure) {
   }
 }
 
+// Rows are drawn and mirrored in blocks of rows: sizes on both sides of a block's end, and of
+// a block's first four-row groups, must give the same instances as the direct procedure.
+TEST(GenerateInstanceTest, MatchesTheDirectProcedureAcrossRowBlocks) {
+  for (const std::uint64_t n : {63u, 64u, 65u, 68u, 127u, 128u, 129u, 197u}) {
+    for (const std::uint32_t density : {0u, 5u, 25u, 60u, 100u}) {
+      const Seed seed = seed_from(n * 101 + density);
+      const Track track{n, density};
+      ASSERT_EQ(Challenge::generate_instance(seed, track), reference_instance(seed, track))
+          << track.to_string();
+    }
+  }
+}
+
 // Weights are drawn first, so weight i depends on the seed alone.
 TEST(GenerateInstanceTest, WeightsDependOnTheSeedAlone) {
   const Seed seed = seed_from(5);

@@ -219,26 +219,53 @@ class ValueDecoding {
   std::uint64_t threshold_;
 };
 
-// Draws the pairs above the diagonal row by row, each row's columns ascending. The table holds
-// n zeroed rows; the mirror image below the diagonal is filled afterwards.
-void draw_upper_triangle(SeededRng& rng, const ValueDecoding& values, Table& table) {
-  const std::size_t n = table.size();
-  for (std::size_t i = 0; i + 1 < n; ++i) values.fill(rng, table[i].data() + i + 1, n - i - 1);
+// Rows are built a block at a time: a block's rows are zeroed and drawn just before they are
+// mirrored, while they are still in cache, and each earlier row is read once per block, as one
+// run of the block's columns (256 bytes). Runs that long keep the number of blocks, and so of
+// reads from rows whose pages have left the TLB, low; a block of 4000-item rows (1 MB) still
+// fits the cache.
+constexpr std::size_t kBlockRows = 64;
+
+// Copies the entries above the diagonal into rows [first, last) below it: from the earlier
+// rows the short runs of their columns first..last - 1, four rows at a time so that each row of
+// the block receives four adjacent entries at once, then within the block.
+void mirror_block(Table& table, std::size_t first, std::size_t last) {
+  const std::size_t count = last - first;
+  std::int32_t* rows[kBlockRows];
+  for (std::size_t b = 0; b < count; ++b) rows[b] = table[first + b].data();
+  std::size_t j = 0;
+  for (; j + 4 <= first; j += 4) {
+    const std::int32_t* run0 = table[j].data() + first;
+    const std::int32_t* run1 = table[j + 1].data() + first;
+    const std::int32_t* run2 = table[j + 2].data() + first;
+    const std::int32_t* run3 = table[j + 3].data() + first;
+    for (std::size_t b = 0; b < count; ++b) {
+      std::int32_t* entries = rows[b] + j;
+      entries[0] = run0[b];
+      entries[1] = run1[b];
+      entries[2] = run2[b];
+      entries[3] = run3[b];
+    }
+  }
+  for (; j < first; ++j) {
+    const std::int32_t* run = table[j].data() + first;
+    for (std::size_t b = 0; b < count; ++b) rows[b][j] = run[b];
+  }
+  for (std::size_t b = 1; b < count; ++b) {
+    for (std::size_t a = 0; a < b; ++a) rows[b][first + a] = rows[a][first + b];
+  }
 }
 
-// Copies the upper triangle below the diagonal, tile by tile, so that the column reads of a
-// tile stay in cache instead of striding through every row of a large table.
-void mirror_upper_triangle(Table& table) {
-  constexpr std::size_t kTile = 64;
-  const std::size_t n = table.size();
-  for (std::size_t i0 = 0; i0 < n; i0 += kTile) {
-    const std::size_t i1 = std::min(i0 + kTile, n);
-    for (std::size_t j0 = 0; j0 <= i0; j0 += kTile) {
-      for (std::size_t i = i0; i < i1; ++i) {
-        const std::size_t j1 = std::min(j0 + kTile, i);
-        for (std::size_t j = j0; j < j1; ++j) table[i][j] = table[j][i];
-      }
+// Appends the n rows of pair values to the empty `table`: each row's pairs above the diagonal
+// are drawn as the row is made, and its part below is mirrored once its block is drawn.
+void build_table(SeededRng& rng, const ValueDecoding& values, std::size_t n, Table& table) {
+  for (std::size_t first = 0; first < n; first += kBlockRows) {
+    const std::size_t last = std::min(first + kBlockRows, n);
+    for (std::size_t i = first; i < last; ++i) {
+      Row& row = table.emplace_back(n, 0);
+      values.fill(rng, row.data() + i + 1, n - i - 1);
     }
+    mirror_block(table, first, last);
   }
 }
 
@@ -325,9 +352,7 @@ Challenge Challenge::generate_instance(const Seed& seed, const Track& track) {
   check_representable<Table>(n);
   challenge.interaction_values.reserve(n);
   check_representable<Row>(n);  // every row has n entries
-  for (std::uint64_t i = 0; i < n; ++i) challenge.interaction_values.emplace_back(n, 0);
-  draw_upper_triangle(rng, values, challenge.interaction_values);
-  mirror_upper_triangle(challenge.interaction_values);
+  build_table(rng, values, n, challenge.interaction_values);
   challenge.max_weight = half_total_weight(challenge.weights);
   return challenge;
 }
