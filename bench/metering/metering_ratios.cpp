@@ -1,8 +1,10 @@
 // What metering costs on the code solvers run: every workload built plain and metered from one
 // source, timed in interleaved pairs in one run, with the fuel one metered call spends.
 //
-//   metering_ratios [--json] [--pairs N] [--sample-ms MS] [--thread-seconds S]
+//   metering_ratios [--json] [--pairs N] [--sample-ms MS] [--thread-seconds S] [--only TEXT]
 //
+// --only keeps the workloads whose names contain TEXT (and skips thread scaling unless TEXT
+// names the dynamic program), for profiling one of them.
 // Each pair times a sample of the plain build and one of the metered build (repeated calls, at
 // least --sample-ms of plain work), in alternating order; the ratio printed is the median of
 // the pairs' metered/plain ratios, so drifts of this shared machine's speed cancel out. Fuel per
@@ -44,6 +46,7 @@ struct Options {
   int pairs = 41;
   double sample_ms = 2.0;
   double thread_seconds = 1.0;
+  std::string only;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -59,10 +62,12 @@ Options parse_options(int argc, char** argv) {
       options.sample_ms = std::atof(argv[++i]);
     } else if (arg == "--thread-seconds" && has_value) {
       options.thread_seconds = std::atof(argv[++i]);
+    } else if (arg == "--only" && has_value) {
+      options.only = argv[++i];
     } else {
       throw std::invalid_argument(
           "usage: metering_ratios [--json] [--pairs N] [--sample-ms MS] "
-          "[--thread-seconds S]");
+          "[--thread-seconds S] [--only TEXT]");
     }
   }
   return options;
@@ -80,6 +85,7 @@ class KernelModule {
     sort_greedy = symbol<std::uint64_t(const Challenge*)>("kernel_sort_greedy");
     hash_walk = symbol<std::uint64_t(std::uint64_t, std::uint64_t)>("kernel_hash_walk");
     generate = symbol<std::uint32_t(const Seed*, std::uint64_t, std::uint32_t)>("kernel_generate");
+    refuel();  // a plain build keeps the budget unspent; a metered one would stop at 10000
   }
   KernelModule(const KernelModule&) = delete;
   KernelModule& operator=(const KernelModule&) = delete;
@@ -286,6 +292,7 @@ void print_table(const std::vector<Row>& rows, const std::vector<ScalingRow>& sc
     std::printf("%-24s %12.2f %12.2f %9.3f %14ld\n", row.name.c_str(), row.plain_us, row.metered_us,
                 row.ratio, row.fuel_per_call);
   }
+  if (scaling.empty()) return;
   std::printf("\nknapsack_dp_n200, calls per CPU-second per thread\n");
   std::printf("%-8s %12s %12s %9s\n", "threads", "plain", "metered", "ratio");
   for (const ScalingRow& row : scaling) {
@@ -318,8 +325,12 @@ int main(int argc, char** argv) {
   try {
     const Options options = parse_options(argc, argv);
     std::vector<Row> rows;
-    for (const Workload& w : workloads()) rows.push_back(measure(w, options));
-    const std::vector<ScalingRow> scaling = thread_scaling(options);
+    for (const Workload& w : workloads()) {
+      if (w.name.find(options.only) != std::string::npos) rows.push_back(measure(w, options));
+    }
+    const bool scale = std::string("knapsack_dp_n200").find(options.only) != std::string::npos;
+    const std::vector<ScalingRow> scaling =
+        scale ? thread_scaling(options) : std::vector<ScalingRow>{};
     options.json ? print_json(rows, scaling) : print_table(rows, scaling);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "metering_ratios: %s\n", error.what());
