@@ -295,9 +295,13 @@ void Instrumenter::add_update(IRBuilder<>& builder, const UpdateSite& site) {
   Value* fuel_amount = ConstantInt::get(word_, site.amounts.fuel);
   Value* signature_amount = signature_constant(builder, site.amounts.signature);
   if (site.times != nullptr) {
-    // `times` runs of the same update: the fuel times over, the constant once if odd.
-    fuel_amount = builder.CreateMul(site.times, fuel_amount);
-    Value* odd = builder.CreateTrunc(site.times, Type::getInt1Ty(context_));
+    // k runs of the same update: the fuel k times over, the constant once if k is odd. With
+    // the unit u = 2^a * m (m odd), times = k * u has k's lowest bit at bit a.
+    const bool counts_fuel = site.times_unit == site.amounts.fuel;
+    fuel_amount = counts_fuel ? site.times : builder.CreateMul(site.times, fuel_amount);
+    const unsigned shift = countTrailingZeros(site.times_unit);
+    Value* runs = shift == 0 ? site.times : builder.CreateLShr(site.times, shift);
+    Value* odd = builder.CreateTrunc(runs, Type::getInt1Ty(context_));
     signature_amount = builder.CreateSelect(odd, signature_amount, ConstantInt::get(word_, 0));
   }
   Value* fuel = builder.CreateAdd(builder.CreateLoad(word_, local_fuel_), fuel_amount);
