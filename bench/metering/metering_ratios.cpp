@@ -2,9 +2,12 @@
 // source, timed in interleaved pairs in one run, with the fuel one metered call spends.
 //
 //   metering_ratios [--json] [--pairs N] [--sample-ms MS] [--thread-seconds S] [--only TEXT]
+//                   [--calls N [--build plain|metered]]
 //
 // --only keeps the workloads whose names contain TEXT (and skips thread scaling unless TEXT
-// names the dynamic program), for profiling one of them.
+// names the dynamic program), for profiling one of them. --calls N times nothing: it makes N
+// calls of each kept workload in the plain build, then N in the metered one (or in the one
+// --build names), for a tool that counts instructions (instruction_ratios.sh).
 // Each pair times a sample of the plain build and one of the metered build (repeated calls, at
 // least --sample-ms of plain work), in alternating order; the ratio printed is the median of
 // the pairs' metered/plain ratios, so drifts of this shared machine's speed cancel out. Fuel per
@@ -47,6 +50,8 @@ struct Options {
   double sample_ms = 2.0;
   double thread_seconds = 1.0;
   std::string only;
+  int calls = 0;
+  std::vector<bool> builds{false, true};  // plain, metered
 };
 
 Options parse_options(int argc, char** argv) {
@@ -64,10 +69,15 @@ Options parse_options(int argc, char** argv) {
       options.thread_seconds = std::atof(argv[++i]);
     } else if (arg == "--only" && has_value) {
       options.only = argv[++i];
+    } else if (arg == "--calls" && has_value) {
+      options.calls = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--build" && has_value &&
+               (argv[i + 1] == std::string("plain") || argv[i + 1] == std::string("metered"))) {
+      options.builds = {argv[++i] == std::string("metered")};
     } else {
       throw std::invalid_argument(
           "usage: metering_ratios [--json] [--pairs N] [--sample-ms MS] "
-          "[--thread-seconds S] [--only TEXT]");
+          "[--thread-seconds S] [--only TEXT] [--calls N [--build plain|metered]]");
     }
   }
   return options;
@@ -324,6 +334,14 @@ void print_json(const std::vector<Row>& rows, const std::vector<ScalingRow>& sca
 int main(int argc, char** argv) {
   try {
     const Options options = parse_options(argc, argv);
+    if (options.calls > 0) {
+      for (const Workload& w : workloads()) {
+        if (w.name.find(options.only) == std::string::npos) continue;
+        w.refuel();
+        for (const bool metered : options.builds) time_calls(w, metered, options.calls);
+      }
+      return 0;
+    }
     std::vector<Row> rows;
     for (const Workload& w : workloads()) {
       if (w.name.find(options.only) != std::string::npos) rows.push_back(measure(w, options));
