@@ -132,6 +132,7 @@ const vemt_host::Module& entry_module(bool metered) {
   static const auto load = [](const char* path) {
     vemt::Result<vemt_host::Module> loaded = vemt_host::Module::load(path);
     if (!loaded.ok()) throw std::runtime_error(std::string(loaded.error().message()));
+    loaded.value().set_fuel_remaining(kUnlimited);  // as for the kernels
     return std::move(loaded).value();
   };
   static const vemt_host::Module plain = load(VEMT_PLAIN_MODULE);
