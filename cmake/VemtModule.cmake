@@ -84,8 +84,11 @@ function(vemt_module_code_target target)
     VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${target} PRIVATE
     $<TARGET_PROPERTY:vemt::metering_runtime,INTERFACE_INCLUDE_DIRECTORIES>)
+  # DWARF 4, as the libraries' bitcode has it, so that valgrind can read the module's debug
+  # info whatever the author's project asks for.
   target_compile_options(${target} PRIVATE ${VEMT_MODULE_CODE_OPTIONS}
-    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include vemt_metering/module_prelude.hpp>")
+    "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include vemt_metering/module_prelude.hpp>"
+    -fdebug-default-version=4)
 endfunction()
 
 function(vemt_meter_target target)

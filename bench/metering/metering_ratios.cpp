@@ -1,8 +1,13 @@
 // What metering costs on the code solvers run: every workload built plain and metered from one
 // source, timed in interleaved pairs in one run, with the fuel one metered call spends.
 //
-//   metering_ratios [--json] [--pairs N] [--sample-ms MS] [--thread-seconds S]
+//   metering_ratios [--json] [--pairs N] [--sample-ms MS] [--thread-seconds S] [--only TEXT]
+//                   [--calls N [--build plain|metered]]
 //
+// --only keeps the workloads whose names contain TEXT (and skips thread scaling unless TEXT
+// names the dynamic program), for profiling one of them. --calls N times nothing: it makes N
+// calls of each kept workload in the plain build, then N in the metered one (or in the one
+// --build names), for a tool that counts instructions (instruction_ratios.sh).
 // Each pair times a sample of the plain build and one of the metered build (repeated calls, at
 // least --sample-ms of plain work), in alternating order; the ratio printed is the median of
 // the pairs' metered/plain ratios, so drifts of this shared machine's speed cancel out. Fuel per
@@ -44,6 +49,9 @@ struct Options {
   int pairs = 41;
   double sample_ms = 2.0;
   double thread_seconds = 1.0;
+  std::string only;
+  int calls = 0;
+  std::vector<bool> builds{false, true};  // plain, metered
 };
 
 Options parse_options(int argc, char** argv) {
@@ -59,10 +67,17 @@ Options parse_options(int argc, char** argv) {
       options.sample_ms = std::atof(argv[++i]);
     } else if (arg == "--thread-seconds" && has_value) {
       options.thread_seconds = std::atof(argv[++i]);
+    } else if (arg == "--only" && has_value) {
+      options.only = argv[++i];
+    } else if (arg == "--calls" && has_value) {
+      options.calls = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--build" && has_value &&
+               (argv[i + 1] == std::string("plain") || argv[i + 1] == std::string("metered"))) {
+      options.builds = {argv[++i] == std::string("metered")};
     } else {
       throw std::invalid_argument(
           "usage: metering_ratios [--json] [--pairs N] [--sample-ms MS] "
-          "[--thread-seconds S]");
+          "[--thread-seconds S] [--only TEXT] [--calls N [--build plain|metered]]");
     }
   }
   return options;
@@ -80,6 +95,7 @@ class KernelModule {
     sort_greedy = symbol<std::uint64_t(const Challenge*)>("kernel_sort_greedy");
     hash_walk = symbol<std::uint64_t(std::uint64_t, std::uint64_t)>("kernel_hash_walk");
     generate = symbol<std::uint32_t(const Seed*, std::uint64_t, std::uint32_t)>("kernel_generate");
+    refuel();  // a plain build keeps the budget unspent; a metered one would stop at 10000
   }
   KernelModule(const KernelModule&) = delete;
   KernelModule& operator=(const KernelModule&) = delete;
@@ -116,6 +132,7 @@ const vemt_host::Module& entry_module(bool metered) {
   static const auto load = [](const char* path) {
     vemt::Result<vemt_host::Module> loaded = vemt_host::Module::load(path);
     if (!loaded.ok()) throw std::runtime_error(std::string(loaded.error().message()));
+    loaded.value().set_fuel_remaining(kUnlimited);  // as for the kernels
     return std::move(loaded).value();
   };
   static const vemt_host::Module plain = load(VEMT_PLAIN_MODULE);
@@ -286,6 +303,7 @@ void print_table(const std::vector<Row>& rows, const std::vector<ScalingRow>& sc
     std::printf("%-24s %12.2f %12.2f %9.3f %14ld\n", row.name.c_str(), row.plain_us, row.metered_us,
                 row.ratio, row.fuel_per_call);
   }
+  if (scaling.empty()) return;
   std::printf("\nknapsack_dp_n200, calls per CPU-second per thread\n");
   std::printf("%-8s %12s %12s %9s\n", "threads", "plain", "metered", "ratio");
   for (const ScalingRow& row : scaling) {
@@ -317,9 +335,21 @@ void print_json(const std::vector<Row>& rows, const std::vector<ScalingRow>& sca
 int main(int argc, char** argv) {
   try {
     const Options options = parse_options(argc, argv);
+    if (options.calls > 0) {
+      for (const Workload& w : workloads()) {
+        if (w.name.find(options.only) == std::string::npos) continue;
+        w.refuel();
+        for (const bool metered : options.builds) time_calls(w, metered, options.calls);
+      }
+      return 0;
+    }
     std::vector<Row> rows;
-    for (const Workload& w : workloads()) rows.push_back(measure(w, options));
-    const std::vector<ScalingRow> scaling = thread_scaling(options);
+    for (const Workload& w : workloads()) {
+      if (w.name.find(options.only) != std::string::npos) rows.push_back(measure(w, options));
+    }
+    const bool scale = std::string("knapsack_dp_n200").find(options.only) != std::string::npos;
+    const std::vector<ScalingRow> scaling =
+        scale ? thread_scaling(options) : std::vector<ScalingRow>{};
     options.json ? print_json(rows, scaling) : print_table(rows, scaling);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "metering_ratios: %s\n", error.what());

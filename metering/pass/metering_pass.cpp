@@ -32,6 +32,9 @@
 // times). `-vemt-placement=per-block` keeps one update per block, the reference the placement
 // tests compare with. The block map lists each block's own cost and constant either way.
 //
+// The example shows the constant as an immediate, as `-vemt-constants=immediate` leaves it; by
+// default each XOR reads its constant from a read-only copy (see signature_constant).
+//
 // By default a plain return's commit is written inline (see add_inline_commit): the flush and
 // the commit's fast path in one, with a call only for the exhaustion report;
 // `-vemt-commit=call` calls `__commit_tls` as in the example above.
@@ -40,6 +43,7 @@
 // thread pointer. Nothing is inserted on paths that end in `unreachable`; `resume` flushes but
 // never commits.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,6 +119,16 @@ cl::opt<CommitForm> CommitChoice(
     cl::values(clEnumValN(CommitForm::kInline, "inline",
                           "the commit's fast path inline, the exhaustion report out of line"),
                clEnumValN(CommitForm::kCall, "call", "a call of __commit_tls")));
+
+enum class ConstantForm { kMemory, kImmediate };
+
+cl::opt<ConstantForm> ConstantChoice(
+    "vemt-constants", cl::desc("Where the metering pass keeps the signature constants"),
+    cl::init(ConstantForm::kMemory),
+    cl::values(clEnumValN(ConstantForm::kMemory, "memory",
+                          "in read-only data, each XOR taking its constant from memory"),
+               clEnumValN(ConstantForm::kImmediate, "immediate",
+                          "in the instructions, each a 64-bit immediate")));
 
 cl::opt<std::string> BlockMapDir(
     "vemt-block-map-dir",
@@ -208,6 +222,7 @@ class Instrumenter {
   static FunctionCallee commit_function(Module& module, StringRef name);
   static Constant* module_global(Module& module, StringRef name);
 
+  Value* signature_constant(IRBuilder<>& builder, std::uint64_t constant);
   void add_update(IRBuilder<>& builder, const UpdateSite& site);
   void add_flush(Instruction& before);
   void add_inline_commit(ReturnInst& ret);
@@ -222,6 +237,8 @@ class Instrumenter {
   FunctionCallee fuel_exhausted_;
   Constant* budget_;
   Constant* total_signature_;
+  // The read-only copy of each signature constant, one per distinct value in the module.
+  std::map<std::uint64_t, GlobalVariable*> constants_;
   AllocaInst* local_fuel_ = nullptr;
   AllocaInst* local_signature_ = nullptr;
   // The add/xor of each block update and of each flush, simplified after promotion.
@@ -257,13 +274,34 @@ FunctionCallee Instrumenter::commit_function(Module& module, StringRef name) {
   return commit;
 }
 
+// x86-64 has no XOR with a 64-bit immediate: the constant would take a move into a register
+// of its own first, or a register held across a loop, which the surrounding code then spills.
+// Read from memory, it is one XOR with a memory operand (an L1 hit) and needs no register.
+// The loads stay loads: nothing after the pass folds them back into immediates.
+Value* Instrumenter::signature_constant(IRBuilder<>& builder, std::uint64_t constant) {
+  Constant* value = ConstantInt::get(word_, constant);
+  if (ConstantChoice == ConstantForm::kImmediate || constant == 0) return value;
+  GlobalVariable*& global = constants_[constant];
+  if (global == nullptr) {
+    global = new GlobalVariable(*builder.GetInsertBlock()->getModule(), word_, true,
+                                GlobalValue::PrivateLinkage, value, "vemt.signature");
+    global->setUnnamedAddr(GlobalValue::UnnamedAddr::Global);
+    global->setAlignment(Align(8));
+  }
+  return builder.CreateAlignedLoad(word_, global, Align(8));
+}
+
 void Instrumenter::add_update(IRBuilder<>& builder, const UpdateSite& site) {
   Value* fuel_amount = ConstantInt::get(word_, site.amounts.fuel);
-  Value* signature_amount = ConstantInt::get(word_, site.amounts.signature);
+  Value* signature_amount = signature_constant(builder, site.amounts.signature);
   if (site.times != nullptr) {
-    // `times` runs of the same update: the fuel times over, the constant once if odd.
-    fuel_amount = builder.CreateMul(site.times, fuel_amount);
-    Value* odd = builder.CreateTrunc(site.times, Type::getInt1Ty(context_));
+    // k runs of the same update: the fuel k times over, the constant once if k is odd. With
+    // the unit u = 2^a * m (m odd), times = k * u has k's lowest bit at bit a.
+    const bool counts_fuel = site.times_unit == site.amounts.fuel;
+    fuel_amount = counts_fuel ? site.times : builder.CreateMul(site.times, fuel_amount);
+    const unsigned shift = countTrailingZeros(site.times_unit);
+    Value* runs = shift == 0 ? site.times : builder.CreateLShr(site.times, shift);
+    Value* odd = builder.CreateTrunc(runs, Type::getInt1Ty(context_));
     signature_amount = builder.CreateSelect(odd, signature_amount, ConstantInt::get(word_, 0));
   }
   Value* fuel = builder.CreateAdd(builder.CreateLoad(word_, local_fuel_), fuel_amount);

@@ -335,7 +335,7 @@ class LoopCounts {
   BasicBlock* preheader(Loop& loop);
   Value* computed_trips(Loop& loop, BasicBlock& preheader);
   Value* trips_from_induction(Loop& loop, BasicBlock& preheader, Instruction& at_exit);
-  Value* counted_trips(Loop& loop);
+  Value* counted_trips(Loop& loop, std::uint64_t unit);
 
   TargetLibraryInfoImpl library_impl_;
   TargetLibraryInfo library_;
@@ -410,15 +410,16 @@ Value* LoopCounts::trips_from_induction(Loop& loop, BasicBlock& preheader, Instr
   return nullptr;
 }
 
-// Otherwise a count kept as the loop runs: one addition per trip in place of the update's
-// addition and XOR. Its value after the last trip is what the exit reads.
-Value* LoopCounts::counted_trips(Loop& loop) {
+// Otherwise a count kept as the loop runs, stepping by `unit` (the fuel of one trip, so that
+// the exit adds the count itself and needs no multiplication): one addition per trip in place
+// of the update's addition and XOR. Its value after the last trip is what the exit reads.
+Value* LoopCounts::counted_trips(Loop& loop, std::uint64_t unit) {
   BasicBlock* block = loop.getHeader();
   Type* word = Type::getInt64Ty(block->getContext());
   IRBuilder<> at_top(block, block->begin());
   PHINode* before = at_top.CreatePHI(word, 2, "vemt.trips");
   IRBuilder<> at_end(block->getTerminator());
-  Value* after = at_end.CreateAdd(before, ConstantInt::get(word, 1), "vemt.trips.next");
+  Value* after = at_end.CreateAdd(before, ConstantInt::get(word, unit), "vemt.trips.next");
   for (BasicBlock* predecessor : predecessors(block)) {
     before->addIncoming(predecessor == block ? after : ConstantInt::get(word, 0), predecessor);
   }
@@ -446,14 +447,18 @@ void LoopCounts::hoist(std::vector<UpdateSite>& sites,
     if (exit->getUniquePredecessor() != block) exit = SplitEdge(block, exit, &dominators_, &loops_);
     // The update goes in front of what the exit held before a count is computed there.
     Instruction* at_exit = &*exit->getFirstInsertionPt();
+    std::uint64_t unit = 1;
     Value* trips = computed_trips(*loop, *entry);
     if (trips == nullptr) trips = trips_from_induction(*loop, *entry, *at_exit);
-    if (trips == nullptr) trips = counted_trips(*loop);
+    if (trips == nullptr) {
+      if (per_trip.fuel != 0) unit = per_trip.fuel;
+      trips = counted_trips(*loop, unit);
+    }
     sites.erase(
         std::remove_if(sites.begin(), sites.end(),
                        [&](const UpdateSite& site) { return site.before->getParent() == block; }),
         sites.end());
-    sites.push_back({at_exit, per_trip, trips});
+    sites.push_back({at_exit, per_trip, trips, unit});
   }
 }
 

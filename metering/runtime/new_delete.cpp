@@ -11,6 +11,10 @@
 //
 // header = max(alignment, 16) keeps the handed-out pointer aligned. The shared allocator, and
 // so the memory counters, see size + header bytes at that alignment.
+//
+// The common forms and their helpers are always inlined: the inliner would keep them out of
+// line in large callers (the JSON reader's), where each allocation then pays a call, a flush
+// and a commit of its own; inlined, the accounting stands at the allocation site.
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -23,12 +27,12 @@ namespace {
 constexpr std::size_t kMinimumHeader = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 static_assert(kMinimumHeader >= sizeof(std::size_t));
 
-std::size_t header_for(std::size_t align) noexcept {
+[[gnu::always_inline]] inline std::size_t header_for(std::size_t align) noexcept {
   return align > kMinimumHeader ? align : kMinimumHeader;
 }
 
 // Null when the request cannot be expressed or the allocator refuses it.
-void* allocate_block(std::size_t size, std::size_t align) noexcept {
+[[gnu::always_inline]] inline void* allocate_block(std::size_t size, std::size_t align) noexcept {
   const std::size_t header = header_for(align);
   if (size > static_cast<std::size_t>(PTRDIFF_MAX) - header) return nullptr;
   auto* base = static_cast<unsigned char*>(vemt_metering::allocate(size + header, header));
@@ -40,7 +44,7 @@ void* allocate_block(std::size_t size, std::size_t align) noexcept {
 
 // The failure handler hears of the request the allocator refused: the block with its header,
 // at the header's alignment (the largest size for one that cannot be expressed).
-void* allocate_or_fail(std::size_t size, std::size_t align) {
+[[gnu::always_inline]] inline void* allocate_or_fail(std::size_t size, std::size_t align) {
   void* user = allocate_block(size, align);
   if (user == nullptr) {
     const std::size_t header = header_for(align);
@@ -50,7 +54,7 @@ void* allocate_or_fail(std::size_t size, std::size_t align) {
   return user;
 }
 
-void release_block(void* ptr, std::size_t align) noexcept {
+[[gnu::always_inline]] inline void release_block(void* ptr, std::size_t align) noexcept {
   if (ptr == nullptr) return;
   auto* user = static_cast<unsigned char*>(ptr);
   std::size_t size;
@@ -73,7 +77,7 @@ namespace std {
 const nothrow_t nothrow{};
 }  // namespace std
 
-void* operator new(std::size_t size) {
+[[gnu::always_inline]] void* operator new(std::size_t size) {
   return allocate_or_fail(size, kDefault);
 }
 void* operator new[](std::size_t size) {
@@ -100,13 +104,13 @@ void* operator new[](std::size_t size, std::align_val_t align, const std::nothro
 }
 
 // The header knows the size, so the sized forms need not trust theirs.
-void operator delete(void* ptr) noexcept {
+[[gnu::always_inline]] void operator delete(void* ptr) noexcept {
   release_block(ptr, kDefault);
 }
 void operator delete[](void* ptr) noexcept {
   release_block(ptr, kDefault);
 }
-void operator delete(void* ptr, std::size_t) noexcept {
+[[gnu::always_inline]] void operator delete(void* ptr, std::size_t) noexcept {
   release_block(ptr, kDefault);
 }
 void operator delete[](void* ptr, std::size_t) noexcept {

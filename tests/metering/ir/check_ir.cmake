@@ -2,7 +2,8 @@
 # block map it writes (MAP lines) with FileCheck.
 # Usage: cmake -DOPT=... -DFILECHECK=... -DPLUGIN=... -DINPUT=... -DWORK_DIR=... [-DPASS_ARGS=...]
 #   -P check_ir.cmake
-# PASS_ARGS: further options of the pass, separated by semicolons.
+# PASS_ARGS: further options of the pass, separated by commas.
+string(REPLACE "," ";" PASS_ARGS "${PASS_ARGS}")
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 get_filename_component(name ${INPUT} NAME)

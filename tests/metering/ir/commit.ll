@@ -8,11 +8,15 @@ declare void @g()
 ; CHECK-DAG: @__vemt_module_fuel_remaining = external hidden global i64
 ; CHECK-DAG: @__vemt_module_runtime_signature = external hidden global i64
 
+; The block's constant is read from a read-only copy, one per distinct value.
+; CHECK-DAG: @[[CONSTANT:vemt.signature[.0-9]*]] = private unnamed_addr constant i64 7013026382677720913, align 8
+
 ; CHECK-LABEL: define i64 @leaf(
-; CHECK: [[PENDING:%.*]] = load i64, i64* @__thread_local_fuel_used
+; CHECK: [[READ:%.*]] = load i64, i64* @[[CONSTANT]], align 8
+; CHECK-NEXT: [[PENDING:%.*]] = load i64, i64* @__thread_local_fuel_used
 ; CHECK-NEXT: [[FUEL:%.*]] = add i64 [[PENDING]], 3
 ; CHECK-NEXT: [[SIGNED:%.*]] = load i64, i64* @__thread_local_runtime_signature
-; CHECK-NEXT: [[SIG:%.*]] = xor i64 [[SIGNED]], 7013026382677720913
+; CHECK-NEXT: [[SIG:%.*]] = xor i64 [[SIGNED]], [[READ]]
 ; CHECK-NEXT: [[ANY:%.*]] = icmp sgt i64 [[FUEL]], 0
 ; CHECK-NEXT: br i1 [[ANY]], label %[[CHARGE:.*]], label %[[SIGN:.*]], !prof [[LIKELY:![0-9]+]]
 ; CHECK: [[CHARGE]]:
