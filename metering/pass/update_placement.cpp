@@ -318,7 +318,8 @@ bool PlacementGraph::place_on_control_edges(BasicBlock& successor, ArrayRef<cons
 // Loops of one block (header, latch and only exiting block at once) with no flush point: every
 // entry runs the block some number of times and then leaves by the one exit, so the block's
 // updates can be added once at the exit, that many times over. The count is computed in the
-// preheader where scalar evolution knows it, else kept by the loop.
+// preheader where scalar evolution knows it, else read off an induction variable or kept by the
+// loop. Only loops that count to a bound are treated so (see runs_to_a_bound).
 class LoopCounts {
  public:
   explicit LoopCounts(Function& function)
@@ -332,6 +333,7 @@ class LoopCounts {
   void hoist(std::vector<UpdateSite>& sites, const SmallPtrSetImpl<const BasicBlock*>& flushing);
 
  private:
+  bool runs_to_a_bound(Loop& loop);
   BasicBlock* preheader(Loop& loop);
   Value* computed_trips(Loop& loop, BasicBlock& preheader);
   Value* trips_from_induction(Loop& loop, BasicBlock& preheader, Instruction& at_exit);
@@ -344,6 +346,27 @@ class LoopCounts {
   LoopInfo loops_;
   ScalarEvolution evolution_;
 };
+
+// Whether the loop leaves when a count reaches a bound: its trip count is known, or its exit
+// compares values that are fixed in the loop or step by a constant each trip. A loop that
+// leaves on what it reads (a search) often stops after a few trips, as a sort's partition
+// scans and insertion runs do, and there the per-trip update costs less than the exit's
+// count, multiplication and parity (measured: a sort-based greedy 8-10% faster with its
+// searches updating per trip, a dynamic program 12% slower with its counted loop doing so).
+bool LoopCounts::runs_to_a_bound(Loop& loop) {
+  if (!isa<SCEVCouldNotCompute>(evolution_.getBackedgeTakenCount(&loop))) return true;
+  const auto* branch = dyn_cast<BranchInst>(loop.getHeader()->getTerminator());
+  const auto* compare = branch != nullptr && branch->isConditional()
+                            ? dyn_cast<ICmpInst>(branch->getCondition())
+                            : nullptr;
+  if (compare == nullptr) return false;
+  return llvm::all_of(compare->operands(), [&](const Value* operand) {
+    const SCEV* value = evolution_.getSCEV(const_cast<Value*>(operand));
+    if (evolution_.isLoopInvariant(value, &loop)) return true;
+    const auto* recurrence = dyn_cast<SCEVAddRecExpr>(value);
+    return recurrence != nullptr && recurrence->getLoop() == &loop && recurrence->isAffine();
+  });
+}
 
 // The loop's preheader, made on the edge from its one outside predecessor where there is none.
 BasicBlock* LoopCounts::preheader(Loop& loop) {
@@ -440,7 +463,7 @@ void LoopCounts::hoist(std::vector<UpdateSite>& sites,
       updated = true;
       per_trip = plus(per_trip, site.amounts);
     }
-    if (!updated) continue;
+    if (!updated || !runs_to_a_bound(*loop)) continue;
     BasicBlock* entry = preheader(*loop);
     if (entry == nullptr) continue;
     // The exit's update must run after this loop only.

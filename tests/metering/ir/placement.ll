@@ -68,8 +68,9 @@ define void @calls() {
 ; CHECK-NOT: xor i64 %vemt
 ; CHECK: exit:
 ; CHECK-NEXT: [[FUEL:%.*]] = mul i64 %n, 4
-; CHECK-NEXT: [[ODD:%.*]] = trunc i64 %n to i1
-; CHECK-NEXT: [[SIG:%.*]] = select i1 [[ODD]], i64 -837378807840589844, i64 0
+; CHECK-NEXT: [[ODD:%.*]] = and i64 %n, 1
+; CHECK-NEXT: [[MASK:%.*]] = sub i64 0, [[ODD]]
+; CHECK-NEXT: [[SIG:%.*]] = and i64 [[MASK]], -837378807840589844
 ; CHECK: add i64 {{.*}}, [[FUEL]]
 ; CHECK: store i64 {{.*}}, i64* @__thread_local_fuel_used
 ; CHECK: xor i64 {{.*}}, [[SIG]]
