@@ -295,15 +295,12 @@ void Instrumenter::add_update(IRBuilder<>& builder, const UpdateSite& site) {
   Value* fuel_amount = ConstantInt::get(word_, site.amounts.fuel);
   Value* signature_amount = signature_constant(builder, site.amounts.signature);
   if (site.times != nullptr) {
-    // k runs of the same update: the fuel k times over, the constant once if k is odd. With
-    // the unit u = 2^a * m (m odd), times = k * u has k's lowest bit at bit a. The constant is
-    // masked by that bit rather than selected: code generation turns a select of a loaded
-    // value into a branch, and the parity of a trip count is as good as random.
-    const bool counts_fuel = site.times_unit == site.amounts.fuel;
-    fuel_amount = counts_fuel ? site.times : builder.CreateMul(site.times, fuel_amount);
-    const unsigned shift = countTrailingZeros(site.times_unit);
-    Value* runs = shift == 0 ? site.times : builder.CreateLShr(site.times, shift);
-    Value* odd_mask = builder.CreateNeg(builder.CreateAnd(runs, ConstantInt::get(word_, 1)));
+    // k runs of the same update: the fuel k times over, the constant once if k is odd. The
+    // constant is masked by k's lowest bit rather than selected: code generation turns a
+    // select of a loaded value into a branch, and the parity of a trip count is as good as
+    // random.
+    fuel_amount = builder.CreateMul(site.times, fuel_amount);
+    Value* odd_mask = builder.CreateNeg(builder.CreateAnd(site.times, ConstantInt::get(word_, 1)));
     signature_amount = builder.CreateAnd(odd_mask, signature_amount);
   }
   Value* fuel = builder.CreateAdd(builder.CreateLoad(word_, local_fuel_), fuel_amount);

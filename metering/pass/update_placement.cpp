@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 #include "llvm/ADT/MapVector.h"
 #include "llvm/ADT/SmallPtrSet.h"
@@ -318,8 +319,11 @@ bool PlacementGraph::place_on_control_edges(BasicBlock& successor, ArrayRef<cons
 // Loops of one block (header, latch and only exiting block at once) with no flush point: every
 // entry runs the block some number of times and then leaves by the one exit, so the block's
 // updates can be added once at the exit, that many times over. The count is computed in the
-// preheader where scalar evolution knows it, else read off an induction variable or kept by the
-// loop. Only loops that count to a bound are treated so (see runs_to_a_bound).
+// preheader where scalar evolution knows it, else worked out at the exit from the value the
+// exit compares (see Bound). A loop that leaves on what it reads (a search) keeps its updates:
+// it often stops after a few trips, as a sort's partition scans and insertion runs do, and
+// there the update costs less than the exit's arithmetic (measured: a sort-based greedy 8-10%
+// faster with its searches updating per trip).
 class LoopCounts {
  public:
   explicit LoopCounts(Function& function)
@@ -333,11 +337,22 @@ class LoopCounts {
   void hoist(std::vector<UpdateSite>& sites, const SmallPtrSetImpl<const BasicBlock*>& flushing);
 
  private:
-  bool runs_to_a_bound(Loop& loop);
+  // What the exit of a loop that counts to a bound compares: apart from values fixed in the
+  // loop, `compared`, which takes the values a, a + S, a + 2S, ... (modulo 2^w, its width) on
+  // the loop's trips, S a constant; and the same of any other compared value with a shorter
+  // period. With S = 2^b * m, m odd, those values repeat after exactly 2^(w-b) trips, and so
+  // does everything the exit decides on: a loop that leaves does so within its first 2^(w-b)
+  // trips. After T trips `compared` holds a + (T-1)S, so T - 1, being below 2^(w-b), is
+  // ((last - a) >> b) * m^-1 modulo 2^(w-b), exactly, whether or not the values wrapped.
+  struct Bound {
+    Value* compared;
+    const SCEVAddRecExpr* recurrence;
+  };
+
+  std::optional<Bound> bound(Loop& loop);
   BasicBlock* preheader(Loop& loop);
   Value* computed_trips(Loop& loop, BasicBlock& preheader);
-  Value* trips_from_induction(Loop& loop, BasicBlock& preheader, Instruction& at_exit);
-  Value* counted_trips(Loop& loop, std::uint64_t unit);
+  Value* trips_to_bound(const Bound& bound, BasicBlock& preheader, Instruction& at_exit);
 
   TargetLibraryInfoImpl library_impl_;
   TargetLibraryInfo library_;
@@ -347,25 +362,34 @@ class LoopCounts {
   ScalarEvolution evolution_;
 };
 
-// Whether the loop leaves when a count reaches a bound: its trip count is known, or its exit
-// compares values that are fixed in the loop or step by a constant each trip. A loop that
-// leaves on what it reads (a search) often stops after a few trips, as a sort's partition
-// scans and insertion runs do, and there the per-trip update costs less than the exit's
-// count, multiplication and parity (measured: a sort-based greedy 8-10% faster with its
-// searches updating per trip, a dynamic program 12% slower with its counted loop doing so).
-bool LoopCounts::runs_to_a_bound(Loop& loop) {
-  if (!isa<SCEVCouldNotCompute>(evolution_.getBackedgeTakenCount(&loop))) return true;
+// The loop's bound, if its exit compares only values fixed in the loop and values that step by
+// a constant on each trip (of at most 64 bits); of two such values, the one with the longer
+// period.
+std::optional<LoopCounts::Bound> LoopCounts::bound(Loop& loop) {
   const auto* branch = dyn_cast<BranchInst>(loop.getHeader()->getTerminator());
   const auto* compare = branch != nullptr && branch->isConditional()
                             ? dyn_cast<ICmpInst>(branch->getCondition())
                             : nullptr;
-  if (compare == nullptr) return false;
-  return llvm::all_of(compare->operands(), [&](const Value* operand) {
-    const SCEV* value = evolution_.getSCEV(const_cast<Value*>(operand));
-    if (evolution_.isLoopInvariant(value, &loop)) return true;
+  if (compare == nullptr) return std::nullopt;
+  std::optional<Bound> longest;
+  unsigned longest_period = 0;  // log2 of the period in trips
+  for (Value* operand : compare->operands()) {
+    const SCEV* value = evolution_.getSCEV(operand);
+    if (evolution_.isLoopInvariant(value, &loop)) continue;
     const auto* recurrence = dyn_cast<SCEVAddRecExpr>(value);
-    return recurrence != nullptr && recurrence->getLoop() == &loop && recurrence->isAffine();
-  });
+    if (recurrence == nullptr || recurrence->getLoop() != &loop || !recurrence->isAffine()) {
+      return std::nullopt;
+    }
+    const auto* step = dyn_cast<SCEVConstant>(recurrence->getStepRecurrence(evolution_));
+    const std::uint64_t width = evolution_.getTypeSizeInBits(operand->getType());
+    if (step == nullptr || width > 64) return std::nullopt;
+    const unsigned period = width - step->getAPInt().countTrailingZeros();
+    if (!longest || period > longest_period) {
+      longest = Bound{operand, recurrence};
+      longest_period = period;
+    }
+  }
+  return longest;
 }
 
 // The loop's preheader, made on the edge from its one outside predecessor where there is none.
@@ -380,7 +404,6 @@ BasicBlock* LoopCounts::preheader(Loop& loop) {
 // The trip count computed on the way in, when scalar evolution knows it.
 Value* LoopCounts::computed_trips(Loop& loop, BasicBlock& preheader) {
   const SCEV* taken = evolution_.getBackedgeTakenCount(&loop);
-  if (isa<SCEVCouldNotCompute>(taken)) return nullptr;
   Type* word = Type::getInt64Ty(preheader.getContext());
   const SCEV* trips = evolution_.getAddExpr(evolution_.getTruncateOrZeroExtend(taken, word),
                                             evolution_.getOne(word));
@@ -388,65 +411,55 @@ Value* LoopCounts::computed_trips(Loop& loop, BasicBlock& preheader) {
   return expander.expandCodeFor(trips, word, preheader.getTerminator());
 }
 
-// Else the count read off an induction variable that steps by a constant S without wrapping
-// (no-wrap flags, or a pointer stepped in bounds; its value after each trip: start + S,
-// start + 2S, ...): after k trips it is start + kS, so
-// k = (last - start) / S, exactly, at the exit.
-Value* LoopCounts::trips_from_induction(Loop& loop, BasicBlock& preheader, Instruction& at_exit) {
-  BasicBlock* block = loop.getHeader();
-  for (PHINode& phi : block->phis()) {
-    Value* last = phi.getIncomingValueForBlock(block);
-    const auto* recurrence = dyn_cast<SCEVAddRecExpr>(evolution_.getSCEV(last));
-    if (recurrence == nullptr || recurrence->getLoop() != &loop || !recurrence->isAffine()) {
-      continue;
-    }
-    const auto* step = dyn_cast<SCEVConstant>(recurrence->getStepRecurrence(evolution_));
-    if (step == nullptr || step->getAPInt().isZero()) continue;
-    const bool up = step->getAPInt().isStrictlyPositive();
-    // An in-bounds step of a pointer stays within its object, which never wraps around.
-    const auto* element = dyn_cast<GEPOperator>(last);
-    const bool in_bounds =
-        element != nullptr && element->isInBounds() && element->getPointerOperand() == &phi;
-    const bool exact =
-        in_bounds || recurrence->hasNoSignedWrap() || (up && recurrence->hasNoUnsignedWrap());
-    if (!exact || step->getAPInt().getMinSignedBits() > 64) continue;
-
-    IRBuilder<> builder(&at_exit);
-    Type* word = Type::getInt64Ty(block->getContext());
-    const auto as_word = [&](Value* value) {
-      return value->getType()->isPointerTy() ? builder.CreatePtrToInt(value, word)
-                                             : builder.CreateZExtOrTrunc(value, word);
-    };
-    Value* start = phi.getIncomingValueForBlock(&preheader);
-    // The distance travelled fits the variable's width, so it is computed there.
-    const unsigned width = evolution_.getTypeSizeInBits(phi.getType());
-    if (width > 64) continue;
-    Value* from = as_word(start);
-    Value* to = as_word(last);
-    Value* distance = up ? builder.CreateSub(to, from) : builder.CreateSub(from, to);
-    if (width < 64) {
-      distance = builder.CreateAnd(distance, ConstantInt::get(word, (~0ULL) >> (64 - width)));
-    }
-    const std::uint64_t stride = step->getAPInt().abs().getZExtValue();
-    return builder.CreateExactUDiv(distance, ConstantInt::get(word, stride), "vemt.trips");
+// The odd `m`'s inverse modulo 2^(its width), by Newton's iteration: m is its own inverse
+// modulo 8, and each step doubles the bits that are right.
+APInt inverse_of_odd(const APInt& m) {
+  APInt inverse = m;
+  for (unsigned right = 3; right < m.getBitWidth(); right *= 2) {
+    inverse *= APInt(m.getBitWidth(), 2) - m * inverse;
   }
-  return nullptr;
+  return inverse;
 }
 
-// Otherwise a count kept as the loop runs, stepping by `unit` (the fuel of one trip, so that
-// the exit adds the count itself and needs no multiplication): one addition per trip in place
-// of the update's addition and XOR. Its value after the last trip is what the exit reads.
-Value* LoopCounts::counted_trips(Loop& loop, std::uint64_t unit) {
-  BasicBlock* block = loop.getHeader();
-  Type* word = Type::getInt64Ty(block->getContext());
-  IRBuilder<> at_top(block, block->begin());
-  PHINode* before = at_top.CreatePHI(word, 2, "vemt.trips");
-  IRBuilder<> at_end(block->getTerminator());
-  Value* after = at_end.CreateAdd(before, ConstantInt::get(word, unit), "vemt.trips.next");
-  for (BasicBlock* predecessor : predecessors(block)) {
-    before->addIncoming(predecessor == block ? after : ConstantInt::get(word, 0), predecessor);
+// The trip count worked out at the exit from the bound's last value (see Bound). The stride's
+// sign is taken out first (last - a = (T-1)S is a - last = (T-1)|S|), so that the common
+// strides, powers of two, need no multiplication.
+Value* LoopCounts::trips_to_bound(const Bound& bound, BasicBlock& preheader, Instruction& at_exit) {
+  Type* type = bound.compared->getType();
+  const DataLayout& layout = preheader.getModule()->getDataLayout();
+  SCEVExpander expander(evolution_, layout, "vemt.start");
+  Value* start =
+      expander.expandCodeFor(bound.recurrence->getStart(), type, preheader.getTerminator());
+  const APInt step =
+      cast<SCEVConstant>(bound.recurrence->getStepRecurrence(evolution_))->getAPInt();
+  const bool down = step.isNegative();
+  const APInt stride = down ? -step : step;
+  const unsigned shift = stride.countTrailingZeros();
+  const unsigned width = stride.getBitWidth();
+
+  IRBuilder<> builder(&at_exit);
+  Type* integer = type->isPointerTy() ? layout.getIntPtrType(type) : type;
+  const auto as_integer = [&](Value* value) {
+    return type->isPointerTy() ? builder.CreatePtrToInt(value, integer) : value;
+  };
+  Value* first = as_integer(start);
+  // Frozen, the last value is opaque to scalar evolution: code generation's strength reduction
+  // would otherwise see the arithmetic below as values that step on every trip, and put an
+  // addition per trip back into the loop for each.
+  Value* last = as_integer(builder.CreateFreeze(bound.compared));
+  Value* distance = down ? builder.CreateSub(first, last) : builder.CreateSub(last, first);
+  Value* taken = shift == 0 ? distance : builder.CreateLShr(distance, shift);
+  const APInt odd = stride.lshr(shift);
+  if (!odd.isOne()) {
+    taken = builder.CreateMul(taken, ConstantInt::get(integer, inverse_of_odd(odd)));
+    if (shift != 0) {
+      taken = builder.CreateAnd(
+          taken, ConstantInt::get(integer, APInt::getLowBitsSet(width, width - shift)));
+    }
   }
-  return after;
+  Type* word = Type::getInt64Ty(preheader.getContext());
+  return builder.CreateAdd(builder.CreateZExt(taken, word), ConstantInt::get(word, 1),
+                           "vemt.trips");
 }
 
 void LoopCounts::hoist(std::vector<UpdateSite>& sites,
@@ -463,25 +476,23 @@ void LoopCounts::hoist(std::vector<UpdateSite>& sites,
       updated = true;
       per_trip = plus(per_trip, site.amounts);
     }
-    if (!updated || !runs_to_a_bound(*loop)) continue;
+    if (!updated) continue;
+    const bool computable = !isa<SCEVCouldNotCompute>(evolution_.getBackedgeTakenCount(loop));
+    const std::optional<Bound> to_bound = computable ? std::nullopt : bound(*loop);
+    if (!computable && !to_bound) continue;
     BasicBlock* entry = preheader(*loop);
     if (entry == nullptr) continue;
     // The exit's update must run after this loop only.
     if (exit->getUniquePredecessor() != block) exit = SplitEdge(block, exit, &dominators_, &loops_);
     // The update goes in front of what the exit held before a count is computed there.
     Instruction* at_exit = &*exit->getFirstInsertionPt();
-    std::uint64_t unit = 1;
-    Value* trips = computed_trips(*loop, *entry);
-    if (trips == nullptr) trips = trips_from_induction(*loop, *entry, *at_exit);
-    if (trips == nullptr) {
-      if (per_trip.fuel != 0) unit = per_trip.fuel;
-      trips = counted_trips(*loop, unit);
-    }
+    Value* trips =
+        computable ? computed_trips(*loop, *entry) : trips_to_bound(*to_bound, *entry, *at_exit);
     sites.erase(
         std::remove_if(sites.begin(), sites.end(),
                        [&](const UpdateSite& site) { return site.before->getParent() == block; }),
         sites.end());
-    sites.push_back({at_exit, per_trip, trips, unit});
+    sites.push_back({at_exit, per_trip, trips});
   }
 }
 

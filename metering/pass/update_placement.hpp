@@ -30,14 +30,12 @@ struct Amounts {
 };
 
 // One update of the local accumulators, inserted just before `before`: `amounts` once, or,
-// when `times` is set, k times over for the k that `times` holds in units of `times_unit` (it
-// is k * times_unit): the fuel multiplied by k, the signature XORed in when k is odd. The unit
-// is 1 or the fuel of one run.
+// when `times` is set, as many times over as it holds: the fuel multiplied by it, the
+// signature XORed in when it is odd.
 struct UpdateSite {
   llvm::Instruction* before;
   Amounts amounts;
   llvm::Value* times = nullptr;
-  std::uint64_t times_unit = 1;
 };
 
 enum class Placement { kPerBlock, kSpanningTree };
