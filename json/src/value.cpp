@@ -95,14 +95,9 @@ void move_all(Member* first, Member* last, std::vector<Member>& out) {
   for (Member& to : out) move_into(to, *first++);
 }
 
-}  // namespace
-
-Object Object::take_members(Member* first, Member* last) {
-  Object object;
-  if (strictly_ascending(first, last)) {
-    move_all(first, last, object.members_);
-    return object;
-  }
+// Moves the members in [first, last), in any order, into `out` in key order, keeping the last
+// of each run of equal keys.
+void move_in_key_order(Member* first, Member* last, std::vector<Member>& out) {
   const auto count = static_cast<std::size_t>(last - first);
   constexpr std::size_t kInlineOrder = 32;
   std::array<Member*, kInlineOrder> inline_order;
@@ -116,7 +111,20 @@ Object Object::take_members(Member* first, Member* last) {
   }
   for (std::size_t i = 0; i < count; ++i) order[i] = first + i;
   sort_by_key(order);
-  move_last_of_each_key(order, object.members_);
+  move_last_of_each_key(order, out);
+}
+
+}  // namespace
+
+// Inline where it is called (in a module built as one unit, inside the reader): most objects
+// arrive in key order, and a call of its own would cost a metered build a commit per object.
+[[gnu::always_inline]] Object Object::take_members(Member* first, Member* last) {
+  Object object;
+  if (strictly_ascending(first, last)) {
+    move_all(first, last, object.members_);
+  } else {
+    move_in_key_order(first, last, object.members_);
+  }
   return object;
 }
 
