@@ -1,5 +1,6 @@
 // Generation against its limit: a bare loop of generator steps, one per pair trial.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdint>
 
@@ -20,6 +21,20 @@ void BM_GenerateInstance(benchmark::State& state) {
   report_per_trial(state, state.range(0));
 }
 
+// The same with the C library's heap kept between calls: every call after the first writes into
+// memory that the process already has, so the time is that of generation alone, without the
+// kernel faulting in (and zeroing) a fresh table page by page. The heap's default trimming is
+// restored afterwards.
+void BM_GenerateInstanceHeapKept(benchmark::State& state) {
+  constexpr int kDefaultThreshold = 128 * 1024;  // the C library's default for both
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  BM_GenerateInstance(state);
+  mallopt(M_MMAP_THRESHOLD, kDefaultThreshold);
+  mallopt(M_TRIM_THRESHOLD, kDefaultThreshold);
+  malloc_trim(0);
+}
+
 void BM_BareXoshiroSteps(benchmark::State& state) {
   const auto steps = static_cast<std::int64_t>(pairs(static_cast<double>(state.range(0))));
   for (auto _ : state) {
@@ -34,6 +49,9 @@ void BM_BareXoshiroSteps(benchmark::State& state) {
 BENCHMARK(BM_BareXoshiroSteps)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenerateInstance)
     ->ArgsProduct({{1000, 2000, 4000}, {5, 25, 100}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerateInstanceHeapKept)
+    ->ArgsProduct({{4000}, {5, 25, 100}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -226,31 +227,70 @@ class ValueDecoding {
 // the mirror then takes about a third of its time with runs of 16. A block of 4000-item rows
 // (1 MB) still fits the shared cache.
 constexpr std::size_t kBlockRows = 64;
+static_assert(kBlockRows % 4 == 0, "the earlier rows of a block come in groups of four");
+
+// Four adjacent entries of a row, moved as one value.
+using Quad = std::int32_t __attribute__((vector_size(16)));
+
+Quad load_quad(const std::int32_t* entries) {
+  Quad quad;
+  std::memcpy(&quad, entries, sizeof quad);
+  return quad;
+}
+
+void store_quad(std::int32_t* entries, Quad quad) {
+  std::memcpy(entries, &quad, sizeof quad);
+}
+
+// How many groups of four earlier rows ahead the mirror asks for their runs. The runs come from
+// memory; measured, asking one to four groups ahead hides about as much of the wait.
+constexpr std::size_t kPrefetchGroups = 2;
+
+// Asks for the cache lines of the run of columns [first, first + count) of `row`.
+void prefetch_run(const Row& row, std::size_t first, std::size_t count) {
+  const char* run = reinterpret_cast<const char*>(row.data() + first);
+  for (std::size_t offset = 0; offset < count * sizeof(std::int32_t); offset += 64)
+    __builtin_prefetch(run + offset);
+}
+
+// Copies the runs of four earlier rows j..j + 3 into the block's rows at columns j..j + 3: the
+// runs are the rows of a 4 x count tile, and each 4 x 4 square of it is transposed in registers.
+void mirror_quad_rows(const std::int32_t* const runs[4], std::int32_t* const* rows,
+                      std::size_t count, std::size_t j) {
+  std::size_t b = 0;
+  for (; b + 4 <= count; b += 4) {
+    const Quad r0 = load_quad(runs[0] + b);
+    const Quad r1 = load_quad(runs[1] + b);
+    const Quad r2 = load_quad(runs[2] + b);
+    const Quad r3 = load_quad(runs[3] + b);
+    const Quad low01 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+    const Quad low23 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+    const Quad high01 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+    const Quad high23 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+    store_quad(rows[b] + j, __builtin_shufflevector(low01, low23, 0, 1, 4, 5));
+    store_quad(rows[b + 1] + j, __builtin_shufflevector(low01, low23, 2, 3, 6, 7));
+    store_quad(rows[b + 2] + j, __builtin_shufflevector(high01, high23, 0, 1, 4, 5));
+    store_quad(rows[b + 3] + j, __builtin_shufflevector(high01, high23, 2, 3, 6, 7));
+  }
+  for (; b < count; ++b) {
+    for (std::size_t k = 0; k < 4; ++k) rows[b][j + k] = runs[k][b];
+  }
+}
 
 // Copies the entries above the diagonal into rows [first, last) below it: from the earlier
-// rows the short runs of their columns first..last - 1, four rows at a time so that each row of
-// the block receives four adjacent entries at once, then within the block.
+// rows (a multiple of four) the runs of their columns first..last - 1, four rows at a time, then
+// within the block.
 void mirror_block(Table& table, std::size_t first, std::size_t last) {
   const std::size_t count = last - first;
   std::int32_t* rows[kBlockRows];
   for (std::size_t b = 0; b < count; ++b) rows[b] = table[first + b].data();
-  std::size_t j = 0;
-  for (; j + 4 <= first; j += 4) {
-    const std::int32_t* run0 = table[j].data() + first;
-    const std::int32_t* run1 = table[j + 1].data() + first;
-    const std::int32_t* run2 = table[j + 2].data() + first;
-    const std::int32_t* run3 = table[j + 3].data() + first;
-    for (std::size_t b = 0; b < count; ++b) {
-      std::int32_t* entries = rows[b] + j;
-      entries[0] = run0[b];
-      entries[1] = run1[b];
-      entries[2] = run2[b];
-      entries[3] = run3[b];
-    }
-  }
-  for (; j < first; ++j) {
-    const std::int32_t* run = table[j].data() + first;
-    for (std::size_t b = 0; b < count; ++b) rows[b][j] = run[b];
+  for (std::size_t j = 0; j < first; j += 4) {
+    const std::size_t ahead = j + 4 * kPrefetchGroups;
+    for (std::size_t k = ahead; k < std::min(ahead + 4, first); ++k)
+      prefetch_run(table[k], first, count);
+    const std::int32_t* const runs[4] = {table[j].data() + first, table[j + 1].data() + first,
+                                         table[j + 2].data() + first, table[j + 3].data() + first};
+    mirror_quad_rows(runs, rows, count, j);
   }
   for (std::size_t b = 1; b < count; ++b) {
     for (std::size_t a = 0; a < b; ++a) rows[b][first + a] = rows[a][first + b];
