@@ -1,46 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "../support/counted_allocation.hpp"
 #include "fault_capture.hpp"
 #include "vemt_challenges/knapsack/mod.hpp"
 #include "vemt_challenges/knapsack/rng.hpp"
-
-// Every allocation of this test program is counted, so that the tests can hold generation to one
-// allocation per list and per row. ThreadSanitizer's runtime defines the allocation functions
-// itself, so that build counts nothing.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VEMT_COUNTS_ALLOCATIONS 0
-#endif
-#endif
-#ifndef VEMT_COUNTS_ALLOCATIONS
-#define VEMT_COUNTS_ALLOCATIONS 1
-#endif
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-#if VEMT_COUNTS_ALLOCATIONS
-void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept {
-  std::free(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-  std::free(block);
-}
-#endif
 
 // The allocator must refuse the oversized requests with a null result under AddressSanitizer
 // too, as the C library's does, so that this program's operator new reports them.
@@ -226,9 +195,9 @@ TEST(GenerateInstanceTest, DensityAbove100FaultsWhenThereAreItems) {
 TEST(GenerateInstanceTest, AllocatesOncePerListAndOncePerRow) {
   if (!VEMT_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted in this build";
   for (const std::uint64_t n : {0u, 1u, 2u, 17u, 300u}) {
-    const std::uint64_t before = g_allocations;
+    const std::uint64_t before = vemt_test::g_allocations;
     const Challenge c = Challenge::generate_instance(seed_from(n), {n, 50});
-    EXPECT_EQ(g_allocations - before, n == 0 ? 0 : n + 3) << n;
+    EXPECT_EQ(vemt_test::g_allocations - before, n == 0 ? 0 : n + 3) << n;
   }
 }
 

@@ -1,49 +1,14 @@
 // Releasing a tree of values frees every block it owns, once, however the tree nests.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../support/counted_allocation.hpp"
 #include "vemt_json/reader.hpp"
 #include "vemt_json/value.hpp"
-
-// Every allocation of this test program is counted, so that a test can see that a tree gives
-// back all it took. ThreadSanitizer's runtime defines the allocation functions itself, so that
-// build counts nothing.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VEMT_COUNTS_ALLOCATIONS 0
-#endif
-#endif
-#ifndef VEMT_COUNTS_ALLOCATIONS
-#define VEMT_COUNTS_ALLOCATIONS 1
-#endif
-
-namespace {
-std::atomic<std::int64_t> g_live_blocks{0};
-}  // namespace
-
-#if VEMT_COUNTS_ALLOCATIONS
-void* operator new(std::size_t size) {
-  if (void* block = std::malloc(size == 0 ? 1 : size)) {
-    ++g_live_blocks;
-    return block;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept {
-  if (block != nullptr) --g_live_blocks;
-  std::free(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-  operator delete(block);
-}
-#endif
 
 namespace vemt_json {
 namespace {
@@ -94,29 +59,29 @@ std::string nested_text(std::size_t levels) {
 TEST(ValueRelease, EveryBlockOfATreeIsFreedAtAnyDepth) {
   if (!VEMT_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted in this build";
   for (const std::size_t levels : {0u, 1u, 2u, 3u, 31u, 64u, 5000u}) {
-    const std::int64_t before = g_live_blocks;
+    const std::int64_t before = vemt_test::g_live_blocks;
     {
       Value tree = nest(levels);
-      ASSERT_GT(g_live_blocks, before);
+      ASSERT_GT(vemt_test::g_live_blocks, before);
       if (levels <= 64) {  // a copy recurses once per level
         Value copy = tree;
         copy = std::move(tree);  // releases the copy's first tree
         tree = nest(levels / 2);
       }
     }
-    EXPECT_EQ(g_live_blocks, before) << levels << " levels";
+    EXPECT_EQ(vemt_test::g_live_blocks, before) << levels << " levels";
   }
 }
 
 TEST(ValueRelease, ParsedDocumentsGiveBackAllTheyTook) {
   if (!VEMT_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted in this build";
   for (const std::size_t levels : {0u, 1u, 2u, 3u, 125u}) {
-    const std::int64_t before = g_live_blocks;
+    const std::int64_t before = vemt_test::g_live_blocks;
     {
       const ParseResult parsed = parse_object(nested_text(levels));
       ASSERT_TRUE(parsed.ok()) << levels;
     }
-    EXPECT_EQ(g_live_blocks, before) << levels << " levels";
+    EXPECT_EQ(vemt_test::g_live_blocks, before) << levels << " levels";
   }
 }
 
