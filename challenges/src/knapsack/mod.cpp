@@ -246,10 +246,12 @@ void store_quad(std::int32_t* entries, Quad quad) {
 // memory; measured, asking one to four groups ahead hides about as much of the wait.
 constexpr std::size_t kPrefetchGroups = 2;
 
+constexpr std::size_t kCacheLineBytes = 64;
+
 // Asks for the cache lines of the run of columns [first, first + count) of `row`.
 void prefetch_run(const Row& row, std::size_t first, std::size_t count) {
   const char* run = reinterpret_cast<const char*>(row.data() + first);
-  for (std::size_t offset = 0; offset < count * sizeof(std::int32_t); offset += 64)
+  for (std::size_t offset = 0; offset < count * sizeof(std::int32_t); offset += kCacheLineBytes)
     __builtin_prefetch(run + offset);
 }
 
