@@ -23,7 +23,9 @@
 #   boundary symbols or imports what bypasses metering or accounting (see
 #   VemtModuleGuarantees.cmake); modules with EXPORTS or UNMETERED, and UNCHECKED test fixtures
 #   that break the rules on purpose, are not checked.
-#   PROFILE also builds the module's profile twin, libNAME.profile.so (see VemtProfile.cmake).
+#   The module's profile twin, libNAME.profile.so (see VemtProfile.cmake), is built too, unless
+#   the calling project sets VEMT_PROFILE_TWINS to OFF; PROFILE builds it in any case (test
+#   fixtures with EXPORTS or UNCHECKED have none without it).
 
 set(VEMT_MODULE_EXPORTS
   entry_point help
@@ -32,6 +34,29 @@ set(VEMT_MODULE_EXPORTS
 set(VEMT_MODULE_LIBRARIES vemt_json vemt_challenges vemt_algorithms)
 
 include(${CMAKE_CURRENT_LIST_DIR}/VemtModuleUnit.cmake)
+
+# Module code is compiled by clang++ 14, whatever compiler the calling project uses: the pass
+# plugin, the libraries' bitcode and the records' layout are clang 14's. Where the project's
+# compiler is another one, module targets compile through a launcher that runs clang++-14 with
+# the command line CMake wrote for the project's compiler (whose flags both compilers share).
+find_program(VEMT_MODULE_CXX NAMES clang++-14 HINTS /usr/lib/llvm-14/bin)
+if(NOT VEMT_MODULE_CXX)
+  message(FATAL_ERROR "vemt modules are compiled by clang++-14: install Debian's clang-14")
+endif()
+set(VEMT_MODULE_COMPILER_LAUNCHER)
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 14
+   OR CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 15)
+  set(VEMT_MODULE_COMPILER_LAUNCHER ${CMAKE_BINARY_DIR}/vemt_module_cxx)
+  file(CONFIGURE OUTPUT ${VEMT_MODULE_COMPILER_LAUNCHER}
+       CONTENT "#!/bin/sh\n# Drops the project's compiler, runs module code's.\nshift\nexec \"@VEMT_MODULE_CXX@\" \"$@\"\n"
+       @ONLY)
+  file(CHMOD ${VEMT_MODULE_COMPILER_LAUNCHER}
+       PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                   WORLD_READ WORLD_EXECUTE)
+endif()
+# Debug info for build types that bring none of their own. Full debug info rather than line
+# tables only: profiles then name functions with their scopes and parameters.
+set(VEMT_MODULE_LINE_TABLES "$<$<NOT:$<CONFIG:Debug,RelWithDebInfo>>:-g>")
 
 # The pass plugin's file. Compile steps depend on it, so that a changed pass re-instruments
 # everything.
@@ -61,7 +86,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/VemtModuleGuarantees.cmake)
 # which do not see this file's variables: the settings they read are kept as global properties,
 # and each function brings them back into its own scope first.
 set(VEMT_MODULE_SETTINGS VEMT_MODULE_EXPORTS VEMT_MODULE_LIBRARIES VEMT_MODULE_CODE_OPTIONS
-                         VEMT_METERING_PASS_VERSION VEMT_BUILD_NOTE_SOURCE)
+                         VEMT_METERING_PASS_VERSION VEMT_BUILD_NOTE_SOURCE
+                         VEMT_MODULE_COMPILER_LAUNCHER VEMT_MODULE_LINE_TABLES)
 foreach(setting IN LISTS VEMT_MODULE_SETTINGS)
   set_property(GLOBAL PROPERTY ${setting} "${${setting}}")
 endforeach()
@@ -74,6 +100,14 @@ macro(vemt_restore_module_settings)
   endforeach()
 endmacro()
 
+# Module code compiles with clang++ 14 (see VEMT_MODULE_COMPILER_LAUNCHER above).
+function(vemt_use_module_compiler target)
+  vemt_restore_module_settings()
+  if(VEMT_MODULE_COMPILER_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER ${VEMT_MODULE_COMPILER_LAUNCHER})
+  endif()
+endfunction()
+
 # Module code without the pass: the part of vemt_meter_target that an unmetered baseline shares.
 # The prelude is found on the metering runtime's include path.
 function(vemt_module_code_target target)
@@ -82,13 +116,16 @@ function(vemt_module_code_target target)
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
+  vemt_use_module_compiler(${target})
   target_include_directories(${target} PRIVATE
     $<TARGET_PROPERTY:vemt::metering_runtime,INTERFACE_INCLUDE_DIRECTORIES>)
   # DWARF 4, as the libraries' bitcode has it, so that valgrind can read the module's debug
-  # info whatever the author's project asks for.
+  # info whatever the author's project asks for. Module code always carries debug info, which
+  # changes no instruction and so neither fuel nor signature, so that profiles and fault reports
+  # name the author's functions and lines in every build type.
   target_compile_options(${target} PRIVATE ${VEMT_MODULE_CODE_OPTIONS}
     "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include vemt_metering/module_prelude.hpp>"
-    -fdebug-default-version=4)
+    -fdebug-default-version=4 ${VEMT_MODULE_LINE_TABLES})
 endfunction()
 
 function(vemt_meter_target target)
@@ -161,7 +198,13 @@ function(vemt_add_module name)
     vemt_check_after_link(${name})
   endif()
 
-  if(ARG_PROFILE AND NOT ARG_UNMETERED)
+  # Modules come with their profile twin unless the calling project sets VEMT_PROFILE_TWINS
+  # to OFF; test fixtures and unmetered baselines only when they ask for it.
+  set(twin_by_default ON)
+  if(DEFINED VEMT_PROFILE_TWINS AND NOT VEMT_PROFILE_TWINS OR ARG_EXPORTS OR ARG_UNCHECKED)
+    set(twin_by_default OFF)
+  endif()
+  if((ARG_PROFILE OR twin_by_default) AND NOT ARG_UNMETERED)
     vemt_add_profile_twin(${name} SOURCES ${ARG_SOURCES} LIBRARIES ${libraries}
                           EXPORTS ${symbols})
   endif()

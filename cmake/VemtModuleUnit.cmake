@@ -51,6 +51,7 @@ function(vemt_copy_compile_settings copy target)
   endforeach()
   set_target_properties(${copy} PROPERTIES
     POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  vemt_use_module_compiler(${copy})
   target_compile_options(${copy} PRIVATE -emit-llvm)
 endfunction()
 

@@ -27,6 +27,11 @@
 #define VEMT_SANITIZER_SHADOW 1
 #endif
 #endif
+#ifdef VEMT_SANITIZER_SHADOW
+constexpr bool kSanitizerShadow = true;
+#else
+constexpr bool kSanitizerShadow = false;
+#endif
 
 namespace vemt_host::internal {
 namespace {
@@ -147,10 +152,9 @@ std::uint64_t address_space_in_use() {
 bool set_limits(const IsolationOptions& options) {
   const rlimit no_core{0, 0};
   if (setrlimit(RLIMIT_CORE, &no_core) != 0) return false;
-#ifndef VEMT_SANITIZER_SHADOW
   // Sanitizer runtimes reserve terabytes of shadow memory, so a limit on the address space
   // cannot hold there; the allocator's limit still does.
-  if (options.memory_limit) {
+  if (options.memory_limit && !kSanitizerShadow) {
     std::uint64_t bytes = 0;
     // A limit too large to add up is no limit on the address space.
     if (__builtin_add_overflow(address_space_in_use() + kAddressSpaceMargin, *options.memory_limit,
@@ -160,7 +164,6 @@ bool set_limits(const IsolationOptions& options) {
     const rlimit address_space{bytes, bytes};
     if (setrlimit(RLIMIT_AS, &address_space) != 0) return false;
   }
-#endif
   return true;
 }
 

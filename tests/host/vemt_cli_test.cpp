@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"RunWithoutChallenge", {"run", kModule}, "needs either --seed and --track"},
         BadInputCase{"RunWithBothChallenges",
                      run_generated({"--challenge", in_scratch("not_json.json")}),
-                     "needs either --seed and --track"},
+                     "takes either --seed and --track, or --challenge, not both"},
         BadInputCase{"ExtraArgument", {"help", kModule, "again"}, "unexpected argument 'again'"},
         BadInputCase{"ShortSeed",
                      {"generate", "--seed", "abc", "--track", "num_items=1,density=1"},

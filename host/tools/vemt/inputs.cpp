@@ -210,7 +210,11 @@ knapsack::Solution read_solution_file(std::string_view path, std::uint64_t max_i
 
 knapsack::Challenge challenge_of(const Arguments& args, std::string_view command) {
   const bool generated = args.has("seed") || args.has("track");
-  if (generated == args.has("challenge")) {
+  if (generated && args.has("challenge")) {
+    throw InputError("'vemt " + std::string(command) +
+                     "' takes either --seed and --track, or --challenge, not both");
+  }
+  if (!generated && !args.has("challenge")) {
     throw InputError("'vemt " + std::string(command) +
                      "' needs either --seed and --track, or --challenge");
   }

@@ -124,7 +124,7 @@ std::string outcome_text(const CallOutcome& outcome) {
     std::snprintf(line, sizeof line,
                   "fuel: used %" PRId64 " of %" PRId64 ", remaining %" PRId64
                   "\n"
-                  "runtime signature: %" PRIu64
+                  "signature: %" PRIu64
                   "\n"
                   "memory: current %" PRId64 " B, total %" PRId64 " B, peak %" PRId64 " B\n",
                   outcome.fuel_used(), outcome.budget, outcome.fuel_remaining,
