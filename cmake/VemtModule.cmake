@@ -13,8 +13,9 @@
 #                 [UNCHECKED] [PROFILE]):
 #   a metered shared library that exports exactly the seven boundary symbols, plus EXPORTS
 #   (test fixtures only), built as one unit (VemtModuleUnit.cmake) from its sources and the
-#   bitcode of the metering runtime and the JSON, challenge and algorithm libraries (what the
-#   author kit, vemt_kit/module_kit.hpp, builds on; only the code the module uses is kept).
+#   bitcode of the metering runtime, the module's own standard library and the JSON, challenge
+#   and algorithm libraries (what the author kit, vemt_kit/module_kit.hpp, builds on; only the
+#   code the module uses is kept).
 #   LIBRARIES are vemt libraries built with vemt_add_library, named as in this tree
 #   (vemt_json), whose headers the sources include. BLOCK_MAP_DIR makes the pass write the
 #   unit's block map (functions, blocks, costs, constants) into DIR. UNMETERED (this tree only)
@@ -141,7 +142,8 @@ function(vemt_meter_target target)
 endfunction()
 
 # The whole module as one unit (see VemtModuleUnit.cmake), plain or metered from the same
-# bitcode: the module's sources, the metered libraries' and the metering runtime's.
+# bitcode: the module's sources, the metered libraries', the metering runtime's and the module's
+# own standard library's.
 function(vemt_add_module_as_unit name)
   cmake_parse_arguments(ARG "UNMETERED" "BLOCK_MAP_DIR" "SOURCES;LIBRARIES;KEEP" ${ARGN})
   add_library(${name} SHARED)

@@ -2,10 +2,11 @@
 #
 # Metering per translation unit counts the returns of every helper that another file defines,
 # since it cannot be inlined across files before the pass runs: each is a commit. Built as one
-# unit, the module's sources, the libraries it links and the metering runtime (the accounting
-# behind operator new and delete included) are compiled to bitcode without the pass, linked
-# into one module with llvm-link, internalised down to the symbols the host and the pass need,
-# optimised once with the pass running last, and compiled to one object.
+# unit, the module's sources, the libraries it links, the metering runtime (the accounting
+# behind operator new and delete included) and the module's own standard library are compiled
+# to bitcode without the pass, linked into one module with llvm-link, internalised down to the
+# symbols the host and the pass need, optimised once with the pass running last, and compiled
+# to one object.
 #
 # vemt_module_unit(NAME SOURCES ... LIBRARIES ... KEEP ... [UNMETERED] [BLOCK_MAP_DIR DIR]
 #                  [PASS_OPTIONS ...])
@@ -73,17 +74,18 @@ function(vemt_library_bitcode out target)
   set(${out} ${copy} PARENT_SCOPE)
 endfunction()
 
-# Every unit links the same library bitcode after its own code: all metered libraries and the
-# metering runtime, linked into one file in a fixed order. Modules built in this tree, in a
-# project that adds it and from the installed package thus start from the same input, so they
-# are optimised and metered alike (the order of a link's inputs can change what the optimiser
-# does, and so the fuel). What a module does not use is dropped when the unit is internalised.
+# Every unit links the same library bitcode after its own code: all metered libraries, the
+# metering runtime and the module's own standard library, linked into one file in a fixed
+# order. Modules built in this tree, in a project that adds it and from the installed package
+# thus start from the same input, so they are optimised and metered alike (the order of a
+# link's inputs can change what the optimiser does, and so the fuel). What a module does not
+# use is dropped when the unit is internalised.
 function(vemt_add_libraries_bitcode)
   vemt_require_llvm_tools()
   set(objects)
   set(copies)
   foreach(library IN ITEMS vemt_json_metered vemt_challenges_metered vemt_algorithms_metered
-                           vemt_metering_runtime)
+                           vemt_metering_runtime vemt_module_std)
     vemt_library_bitcode(copy ${library})
     list(APPEND copies ${copy})
     list(APPEND objects $<TARGET_OBJECTS:${copy}>)

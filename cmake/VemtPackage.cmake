@@ -1,6 +1,6 @@
 # The installed package: `find_package(vemt CONFIG REQUIRED)` gives the exported vemt:: targets
-# (boundary, metering pass and runtime, metered libraries, module kit, host runtime, the vemt
-# command) and vemt_add_module.
+# (boundary, metering pass and runtime, the module's own standard library, metered libraries,
+# module kit, host runtime, the vemt command) and vemt_add_module.
 include(CMakePackageConfigHelpers)
 
 set(VEMT_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vemt)

@@ -4,8 +4,8 @@
 // source location of the raising expression and the message, to standard error, so the report
 // is there even when a guard later discards the fault.
 //
-// In module code (built with the module prelude) a fault allocates nothing: it unwinds with
-// the metering runtime's per-thread exception object, which guards catch with `catch (...)`.
+// In module code (built with the module prelude) a fault allocates nothing: it unwinds with the
+// module's own per-thread exception object (module_std), which guards catch with `catch (...)`.
 // Elsewhere it throws a `Fault`, which carries its message.
 #pragma once
 

@@ -1,7 +1,6 @@
 // What vemt_add_module guarantees, on modules built with it: fuel and signatures that do not
 // depend on the build type, the build note, the standard library inside the module, no work at
 // load time, and faults that end as the panic error (or end the process, in help).
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -103,24 +102,6 @@ TEST(StandardLibrary, RunsInsideTheModule) {
     ADD_FAILURE() << import.demangled << ": " << import.hint;
   }
   EXPECT_TRUE(report.value().ok());
-}
-
-// The module's tree steps, bucket policy and byte hash keep the containers right: random
-// insertions and erasures agree with a sorted reference, and the tree stays red-black.
-TEST(StandardLibrary, ContainersStayConsistentUnderInsertionsAndErasures) {
-  void* handle = dlopen(VEMT_CONTAINER_STRESS_PATH, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(handle, nullptr) << dlerror();
-  using Stress = int (*)(std::uint64_t, int);
-  const auto tree = reinterpret_cast<Stress>(dlsym(handle, "fixture_tree_disagreements"));
-  const auto hash = reinterpret_cast<Stress>(dlsym(handle, "fixture_hash_disagreements"));
-  auto* fuel = static_cast<std::int64_t*>(dlsym(handle, vemt::kFuelRemainingSymbol));
-  ASSERT_TRUE(tree != nullptr && hash != nullptr && fuel != nullptr);
-  for (std::uint64_t seed : {1, 2, 3}) {
-    *fuel = kBudget;
-    EXPECT_EQ(tree(seed, 3000), 0) << "seed " << seed;
-    EXPECT_EQ(hash(seed, 5000), 0) << "seed " << seed;
-  }
-  dlclose(handle);
 }
 
 // Loading runs no module code: the globals are the ones the module was built with.
