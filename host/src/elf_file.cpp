@@ -1,7 +1,7 @@
 // Reads ELF64 files with pread and checks every range against the file's length first. Only
-// the parts that decide whether a module may be loaded, and what it imports and exports, are
-// read: the header, program headers, section headers, the dynamic symbols, their versions and
-// notes.
+// the parts that decide whether a module may be loaded, and what it imports, exports and runs
+// at load time, are read: the header, program headers, the dynamic section and its
+// relocations, section headers, the dynamic symbols, their versions and notes.
 #include "vemt_host/elf_file.hpp"
 
 #include <elf.h>
@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <utility>
 
 namespace vemt_host {
@@ -21,16 +23,23 @@ static_assert(sizeof(void*) == 8, "the host reads ELF64 files");
 
 namespace {
 
+// The relocation that makes the loader call a resolver function of the file and store what it
+// returns: the indirect functions' way of running code at load time.
 #if defined(__x86_64__)
 constexpr Elf64_Half kThisMachine = EM_X86_64;
+constexpr Elf64_Word kIndirectRelocation = R_X86_64_IRELATIVE;
 #elif defined(__aarch64__)
 constexpr Elf64_Half kThisMachine = EM_AARCH64;
+constexpr Elf64_Word kIndirectRelocation = R_AARCH64_IRELATIVE;
 #elif defined(__riscv)
 constexpr Elf64_Half kThisMachine = EM_RISCV;
+constexpr Elf64_Word kIndirectRelocation = R_RISCV_IRELATIVE;
 #elif defined(__powerpc64__)
 constexpr Elf64_Half kThisMachine = EM_PPC64;
+constexpr Elf64_Word kIndirectRelocation = R_PPC64_IRELATIVE;
 #elif defined(__s390x__)
 constexpr Elf64_Half kThisMachine = EM_S390;
+constexpr Elf64_Word kIndirectRelocation = R_390_IRELATIVE;
 #else
 #error "unknown machine: add its ELF machine number"
 #endif
@@ -223,6 +232,13 @@ vemt::Result<std::string> ElfFile::read_table(std::uint64_t offset, std::uint64_
   return read(offset, count * entry_size, what);
 }
 
+vemt::Result<std::string> ElfFile::program_headers() const {
+  const auto header = load<Elf64_Ehdr>(header_);
+  if (header.e_phnum == 0) return not_shared_object("it has no program headers");
+  return read_table(header.e_phoff, header.e_phnum, header.e_phentsize, sizeof(Elf64_Phdr),
+                    "the program headers");
+}
+
 vemt::Status ElfFile::loadability_problem() const {
   const auto header = load<Elf64_Ehdr>(header_);
   if (header.e_type != ET_DYN) return not_shared_object("it is " + file_type_name(header.e_type));
@@ -230,9 +246,7 @@ vemt::Status ElfFile::loadability_problem() const {
     return vemt::Error::formatted("built for " + machine_name(header.e_machine) +
                                   ", this machine is " + machine_name(kThisMachine));
   }
-  if (header.e_phnum == 0) return not_shared_object("it has no program headers");
-  vemt::Result<std::string> table = read_table(header.e_phoff, header.e_phnum, header.e_phentsize,
-                                               sizeof(Elf64_Phdr), "the program headers");
+  vemt::Result<std::string> table = program_headers();
   if (!table) return std::move(table).error();
 
   bool loadable = false;
@@ -374,7 +388,8 @@ vemt::Result<std::vector<DynamicSymbol>> ElfFile::dynamic_symbols() const {
                         .version = "",
                         .defined = symbol.st_shndx != SHN_UNDEF,
                         .local = ELF64_ST_BIND(symbol.st_info) == STB_LOCAL,
-                        .weak = ELF64_ST_BIND(symbol.st_info) == STB_WEAK};
+                        .weak = ELF64_ST_BIND(symbol.st_info) == STB_WEAK,
+                        .ifunc = ELF64_ST_TYPE(symbol.st_info) == STT_GNU_IFUNC};
     if (!entry.defined && !version_indices.empty()) {
       const auto index = load<Elf64_Half>(version_indices, i * sizeof(Elf64_Half)) & 0x7fff;
       if (auto version = versions.value().find(index); version != versions.value().end()) {
@@ -432,6 +447,277 @@ vemt::Result<std::optional<std::string>> ElfFile::find_note(std::string_view own
     if (!note || note.value()) return note;
   }
   return std::optional<std::string>();
+}
+
+namespace {
+
+vemt::Error damaged_dynamic(std::string_view what) {
+  return vemt::Error::formatted("damaged: the dynamic section's " + std::string(what));
+}
+
+// The loadable segments and the dynamic segment, as the loader maps them.
+struct Segments {
+  std::vector<Elf64_Phdr> loads;
+  Elf64_Phdr dynamic{};
+
+  // The file offset of the `size` bytes at `address`, when a loadable segment holds all of them
+  // in the file.
+  std::optional<std::uint64_t> file_offset(std::uint64_t address, std::uint64_t size) const {
+    for (const Elf64_Phdr& segment : loads) {
+      if (address < segment.p_vaddr) continue;
+      const std::uint64_t into = address - segment.p_vaddr;
+      if (into <= segment.p_filesz && segment.p_filesz - into >= size) {
+        return segment.p_offset + into;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The bytes that a loadable segment holds in the file from `address` on: their offset and
+  // size.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> file_extent(std::uint64_t address) const {
+    for (const Elf64_Phdr& segment : loads) {
+      if (address < segment.p_vaddr || address - segment.p_vaddr >= segment.p_filesz) continue;
+      const std::uint64_t into = address - segment.p_vaddr;
+      return std::pair{segment.p_offset + into, segment.p_filesz - into};
+    }
+    return std::nullopt;
+  }
+
+  // Whether a loadable segment's memory holds all of the `size` bytes at `address`.
+  bool maps(std::uint64_t address, std::uint64_t size) const {
+    for (const Elf64_Phdr& segment : loads) {
+      if (address < segment.p_vaddr) continue;
+      const std::uint64_t into = address - segment.p_vaddr;
+      if (into <= segment.p_memsz && segment.p_memsz - into >= size) return true;
+    }
+    return false;
+  }
+};
+
+// The entries of a dynamic section up to its DT_NULL: the single-valued tags by tag, the
+// repeatable ones (libraries, paths) in order.
+struct DynamicEntries {
+  std::map<Elf64_Sxword, Elf64_Xword> values;
+  std::vector<std::pair<Elf64_Sxword, Elf64_Xword>> names;
+
+  std::optional<Elf64_Xword> value(Elf64_Sxword tag) const {
+    const auto found = values.find(tag);
+    return found == values.end() ? std::nullopt : std::optional<Elf64_Xword>(found->second);
+  }
+};
+
+bool names_a_file(Elf64_Sxword tag) {
+  switch (tag) {
+    case DT_NEEDED:
+    case DT_RPATH:
+    case DT_RUNPATH:
+    case DT_AUDIT:
+    case DT_DEPAUDIT:
+    case DT_FILTER:
+    case DT_AUXILIARY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+vemt::Result<DynamicEntries> dynamic_entries(const std::string& bytes) {
+  DynamicEntries entries;
+  for (std::size_t at = 0; at + sizeof(Elf64_Dyn) <= bytes.size(); at += sizeof(Elf64_Dyn)) {
+    const auto entry = load<Elf64_Dyn>(bytes, at);
+    if (entry.d_tag == DT_NULL) return entries;
+    if (names_a_file(entry.d_tag)) {
+      entries.names.emplace_back(entry.d_tag, entry.d_un.d_val);
+    } else {
+      entries.values[entry.d_tag] = entry.d_un.d_val;
+    }
+  }
+  return damaged_dynamic("entries run past its end without DT_NULL");
+}
+
+// Refuses a GNU hash table that would lead the loader's symbol lookups past the `count`
+// symbols of the table.
+vemt::Status check_gnu_hash(const std::string& table, std::uint64_t count) {
+  if (table.size() < 16) return damaged_dynamic("GNU hash table is cut short");
+  const auto buckets = load<std::uint32_t>(table, 0);
+  const auto first_hashed = load<std::uint32_t>(table, 4);
+  const auto bloom_words = load<std::uint32_t>(table, 8);
+  const std::uint64_t buckets_at = 16 + std::uint64_t{bloom_words} * 8;
+  const std::uint64_t chains_at = buckets_at + std::uint64_t{buckets} * 4;
+  if (first_hashed > count) return damaged_dynamic("GNU hash table starts past the symbols");
+  const std::uint64_t chains = count - first_hashed;
+  if (!holds(table, buckets_at, std::uint64_t{buckets} * 4) ||
+      !holds(table, chains_at, chains * 4)) {
+    return damaged_dynamic("GNU hash table runs past the symbols");
+  }
+  for (std::uint32_t i = 0; i < buckets; ++i) {
+    const auto symbol = load<std::uint32_t>(table, buckets_at + i * 4);
+    if (symbol != 0 && (symbol < first_hashed || symbol >= count)) {
+      return damaged_dynamic("GNU hash table names a symbol the table does not hold");
+    }
+  }
+  // A chain runs until an entry with its lowest bit set: the last symbol's entry must end it.
+  if (chains > 0 && (load<std::uint32_t>(table, chains_at + (chains - 1) * 4) & 1) == 0) {
+    return damaged_dynamic("GNU hash table's last chain does not end");
+  }
+  return std::nullopt;
+}
+
+vemt::Status check_sysv_hash(const std::string& table, std::uint64_t count) {
+  if (table.size() < 8) return damaged_dynamic("hash table is cut short");
+  const auto buckets = load<std::uint32_t>(table, 0);
+  const auto chains = load<std::uint32_t>(table, 4);
+  if (chains > count) return damaged_dynamic("hash table holds more symbols than the table");
+  const std::uint64_t entries = std::uint64_t{buckets} + chains;
+  if (!holds(table, 8, entries * 4)) return damaged_dynamic("hash table is cut short");
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    if (load<std::uint32_t>(table, 8 + i * 4) >= std::max<std::uint32_t>(chains, 1)) {
+      return damaged_dynamic("hash table names a symbol the table does not hold");
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+vemt::Result<DynamicSection> ElfFile::dynamic_section() const {
+  vemt::Result<std::string> headers = program_headers();
+  if (!headers) return std::move(headers).error();
+  Segments segments;
+  bool dynamic = false;
+  for (std::size_t at = 0; at < headers.value().size(); at += sizeof(Elf64_Phdr)) {
+    const auto segment = load<Elf64_Phdr>(headers.value(), at);
+    if (segment.p_type == PT_LOAD) segments.loads.push_back(segment);
+    if (segment.p_type == PT_DYNAMIC && !dynamic) {
+      segments.dynamic = segment;
+      dynamic = true;
+    }
+  }
+  if (!dynamic) return not_shared_object("it has no dynamic section");
+  vemt::Result<std::string> bytes =
+      read(segments.dynamic.p_offset, segments.dynamic.p_filesz, "the dynamic section");
+  if (!bytes) return std::move(bytes).error();
+  vemt::Result<DynamicEntries> found = dynamic_entries(bytes.value());
+  if (!found) return std::move(found).error();
+  const DynamicEntries& entries = found.value();
+
+  // A table the loader reads at an address of the file.
+  const auto table = [&](Elf64_Sxword address_tag, std::uint64_t size,
+                         std::string_view what) -> vemt::Result<std::string> {
+    const std::optional<Elf64_Xword> address = entries.value(address_tag);
+    if (!address) return std::string();
+    const std::optional<std::uint64_t> offset = segments.file_offset(*address, size);
+    if (!offset) return damaged_dynamic(std::string(what) + " lies outside the loadable segments");
+    return read(*offset, size, what);
+  };
+
+  const std::optional<Elf64_Xword> strings_size = entries.value(DT_STRSZ);
+  if (!entries.value(DT_STRTAB) || !strings_size) return damaged_dynamic("string table is missing");
+  vemt::Result<std::string> strings = table(DT_STRTAB, *strings_size, "string table");
+  if (!strings) return std::move(strings).error();
+
+  DynamicSection section;
+  for (const auto& [tag, offset] : entries.names) {
+    vemt::Result<std::string> name = string_at(strings.value(), offset);
+    if (!name) return std::move(name).error();
+    switch (tag) {
+      case DT_NEEDED:
+        section.needed.push_back(std::move(name).value());
+        break;
+      case DT_RPATH:
+      case DT_RUNPATH:
+        section.search_paths.push_back(std::move(name).value());
+        break;
+      default:
+        section.auditors.push_back(std::move(name).value());
+    }
+  }
+
+  // The loader finds the dynamic symbols and their names at the addresses of the dynamic
+  // section; dynamic_symbols reads those of the section headers. A file where the two differ
+  // would show the check one table and have the loader bind another: both must be the same
+  // bytes.
+  const std::optional<Elf64_Xword> symbols_at = entries.value(DT_SYMTAB);
+  if (!symbols_at) return damaged_dynamic("symbol table is missing");
+  vemt::Result<Sections> all = sections();
+  if (!all) return std::move(all).error();
+  const std::optional<std::size_t> index = all.value().first_of_type(SHT_DYNSYM);
+  if (!index) return vemt::Error::fixed("it has no dynamic symbol table");
+  const Elf64_Shdr& symbol_table = all.value().headers[*index];
+  const std::size_t names = symbol_table.sh_link;
+  const bool same_symbols =
+      symbol_table.sh_addr == *symbols_at &&
+      segments.file_offset(*symbols_at, symbol_table.sh_size) == symbol_table.sh_offset;
+  const bool same_names =
+      names < all.value().headers.size() &&
+      all.value().headers[names].sh_addr == *entries.value(DT_STRTAB) &&
+      segments.file_offset(*entries.value(DT_STRTAB), 0) == all.value().headers[names].sh_offset;
+  if (!same_symbols || !same_names) {
+    return damaged_dynamic("symbol table is not the one its section headers describe");
+  }
+  const std::uint64_t symbol_count = symbol_table.sh_size / sizeof(Elf64_Sym);
+  for (const auto& [tag, what] :
+       {std::pair{DT_GNU_HASH, "GNU hash table"}, std::pair{DT_HASH, "hash table"}}) {
+    const std::optional<Elf64_Xword> address = entries.value(tag);
+    if (!address) continue;
+    // The hash tables carry no size: what the segment holds from their start is read.
+    const auto extent = segments.file_extent(*address);
+    if (!extent) return damaged_dynamic(std::string(what) + " lies outside the loadable segments");
+    vemt::Result<std::string> hash = read(extent->first, extent->second, what);
+    if (!hash) return std::move(hash).error();
+    if (vemt::Status damaged = tag == DT_GNU_HASH ? check_gnu_hash(hash.value(), symbol_count)
+                                                  : check_sysv_hash(hash.value(), symbol_count)) {
+      return std::move(*damaged);
+    }
+  }
+
+  if (entries.value(DT_REL) || entries.value(DT_RELSZ)) {
+    return damaged_dynamic(
+        "relocations are of the form without addends, which this machine's "
+        "loader does not apply");
+  }
+  if (const auto form = entries.value(DT_PLTREL); form && *form != DT_RELA) {
+    return damaged_dynamic("call relocations are not of the form with addends");
+  }
+  if (const auto entry_size = entries.value(DT_RELAENT);
+      entry_size && *entry_size != sizeof(Elf64_Rela)) {
+    return damaged_dynamic("relocations have entries of " + std::to_string(*entry_size) +
+                           " bytes, not " + std::to_string(sizeof(Elf64_Rela)));
+  }
+  for (const auto& [address_tag, size_tag, what] :
+       {std::tuple{DT_RELA, DT_RELASZ, "relocations"},
+        std::tuple{DT_JMPREL, DT_PLTRELSZ, "call relocations"}}) {
+    const Elf64_Xword size = entries.value(size_tag).value_or(0);
+    if (size % sizeof(Elf64_Rela) != 0) {
+      return damaged_dynamic(std::string(what) + " do not fill whole entries");
+    }
+    vemt::Result<std::string> relocations = table(address_tag, size, what);
+    if (!relocations) return std::move(relocations).error();
+    for (std::size_t at = 0; at < relocations.value().size(); at += sizeof(Elf64_Rela)) {
+      const auto relocation = load<Elf64_Rela>(relocations.value(), at);
+      if (ELF64_R_SYM(relocation.r_info) >= std::max<std::uint64_t>(symbol_count, 1)) {
+        return damaged_dynamic(std::string(what) + " name a symbol the table does not hold");
+      }
+      if (!segments.maps(relocation.r_offset, sizeof(std::uint64_t))) {
+        return damaged_dynamic(std::string(what) + " write outside the loadable segments");
+      }
+      if (ELF64_R_TYPE(relocation.r_info) == kIndirectRelocation) ++section.irelative_relocations;
+    }
+  }
+
+  for (const auto& [address_tag, size_tag, count] :
+       {std::tuple{DT_INIT_ARRAY, DT_INIT_ARRAYSZ, &section.init_array_entries},
+        std::tuple{DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, &section.preinit_array_entries}}) {
+    const Elf64_Xword size = entries.value(size_tag).value_or(0);
+    const std::optional<Elf64_Xword> address = entries.value(address_tag);
+    if (size != 0 && (!address || !segments.maps(*address, size))) {
+      return damaged_dynamic("initialiser table lies outside the loadable segments");
+    }
+    *count = (size + sizeof(Elf64_Addr) - 1) / sizeof(Elf64_Addr);
+  }
+  section.init_function = entries.value(DT_INIT).value_or(0) != 0;
+  return section;
 }
 
 }  // namespace vemt_host

@@ -1,4 +1,5 @@
-// The exports check, the imports allow-list and the build note of a module file.
+// The exports check, the imports allow-list, the load-time check and the build note of a module
+// file.
 #include "vemt_host/module_check.hpp"
 
 #include <cxxabi.h>
@@ -35,6 +36,20 @@ constexpr std::string_view kSystemHint =
 constexpr std::string_view kForeignHint =
     "no host provides this library; a module may depend on the C++ standard library and libc "
     "only";
+constexpr std::string_view kInitialiserHint =
+    "code run when the module is loaded is unmetered and runs before any call; give variables "
+    "constant initialisers (constexpr or constinit) or build the values inside the call";
+constexpr std::string_view kIndirectFunctionHint =
+    "the resolver of an indirect function runs when the module is loaded, unmetered; call one "
+    "plain function and choose inside it";
+constexpr std::string_view kNeededLibraryHint =
+    "the loader runs a needed library's initialisers before the module's first call, and its "
+    "code is unmetered; a module may depend on the C++ standard library and libc only";
+constexpr std::string_view kSearchPathHint =
+    "a module's libraries are the system's; a search path of its own could hand the loader "
+    "other files under their names (link without -rpath)";
+constexpr std::string_view kAuditorHint =
+    "the loader would load and run that library with the module; link without it";
 
 // --- What a module may import ----------------------------------------------------------------
 
@@ -85,6 +100,18 @@ constexpr std::string_view kTypeInfoName = "_ZTS";
 // Weak references of the C runtime's start files, which the module never relies on.
 const Names kStartFiles = {"__gmon_start__", "_ITM_registerTMCloneTable",
                            "_ITM_deregisterTMCloneTable"};
+
+// The libraries a module built by vemt_add_module needs: the C and C++ runtimes and the loader.
+const Names kNeededLibraries = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1"};
+
+// The C library's entries of the profile runtime: it maps its profile memory itself and writes
+// its one report straight to standard error when that memory runs out.
+const Names kProfileRuntimeLibc = {"mmap", "write"};
+constexpr std::string_view kProfileSymbol = "__vemt_profile";
+
+// The C runtime's start files give every shared library one initialiser function (DT_INIT) and
+// one entry of the initialiser table, which run no module code.
+constexpr std::uint64_t kStartFileInitialisers = 1;
 
 const Names kLibcAllocation = {"malloc",  "calloc",         "realloc",  "reallocarray",
                                "free",    "aligned_alloc",  "memalign", "valloc",
@@ -138,7 +165,8 @@ constexpr const char* kBoundarySymbols[] = {
     vemt::kCurrMemoryUsageSymbol, vemt::kTotalMemoryUsageSymbol,
     vemt::kMaxMemoryUsageSymbol};
 
-void check_exports(const std::vector<DynamicSymbol>& symbols, ModuleReport& report) {
+void check_exports(const std::vector<DynamicSymbol>& symbols, ModuleKind kind,
+                   ModuleReport& report) {
   std::set<std::string> exported;
   for (const DynamicSymbol& symbol : symbols) {
     if (symbol.defined && !symbol.local) exported.insert(symbol.name);
@@ -146,17 +174,98 @@ void check_exports(const std::vector<DynamicSymbol>& symbols, ModuleReport& repo
   for (const char* boundary : kBoundarySymbols) {
     if (exported.erase(boundary) == 0) report.missing_exports.emplace_back(boundary);
   }
+  if (kind == ModuleKind::profile_twin && exported.erase(std::string(kProfileSymbol)) == 0) {
+    report.missing_exports.emplace_back(kProfileSymbol);
+  }
   report.extra_exports.assign(exported.begin(), exported.end());
 }
 
-void check_imports(const std::vector<DynamicSymbol>& symbols, ModuleReport& report) {
+bool profile_runtime_import(const DynamicSymbol& symbol, ModuleKind kind) {
+  return kind == ModuleKind::profile_twin && symbol.version.starts_with("GLIBC_") &&
+         kProfileRuntimeLibc.contains(symbol.name);
+}
+
+void check_imports(const std::vector<DynamicSymbol>& symbols, ModuleKind kind,
+                   ModuleReport& report) {
   for (const DynamicSymbol& symbol : symbols) {
     if (symbol.defined || symbol.local) continue;
     ++report.imports;
+    if (profile_runtime_import(symbol, kind)) continue;
     if (const std::optional<std::string_view> hint = import_hint(symbol)) {
       report.bypassing_imports.push_back({symbol, demangled_name(symbol.name), *hint});
     }
   }
+}
+
+bool allowed_library(std::string_view name) {
+  if (kNeededLibraries.contains(name) || name.starts_with("ld-linux")) return true;
+  // A sanitised build's modules may need the sanitiser's shared runtime.
+  return kSanitizedHost && name.find("san") != std::string_view::npos;
+}
+
+std::string quoted(std::string_view text) {
+  return "'" + std::string(text) + "'";
+}
+
+std::string entries(std::uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " entry" : " entries");
+}
+
+void check_load_time_code(const DynamicSection& section, const std::vector<DynamicSymbol>& symbols,
+                          ModuleReport& report) {
+  std::vector<LoadTimeFinding>& found = report.load_time_code;
+  if (section.preinit_array_entries > 0) {
+    found.push_back({"has a pre-initialiser table of " + entries(section.preinit_array_entries),
+                     kInitialiserHint});
+  }
+  if (section.init_array_entries > kStartFileInitialisers) {
+    found.push_back({"has an initialiser table of " + entries(section.init_array_entries) +
+                         ", beyond the C runtime's one",
+                     kInitialiserHint});
+  }
+  for (const DynamicSymbol& symbol : symbols) {
+    if (symbol.defined && symbol.ifunc) {
+      found.push_back({"defines the indirect function " + quoted(demangled_name(symbol.name)),
+                       kIndirectFunctionHint});
+    }
+  }
+  if (section.irelative_relocations > 0) {
+    found.push_back({"has " + std::to_string(section.irelative_relocations) +
+                         " indirect-function relocation" +
+                         (section.irelative_relocations == 1 ? "" : "s"),
+                     kIndirectFunctionHint});
+  }
+  for (const std::string& library : section.needed) {
+    if (!allowed_library(library)) {
+      found.push_back({"needs the library " + quoted(library), kNeededLibraryHint});
+    }
+  }
+  for (const std::string& path : section.search_paths) {
+    found.push_back(
+        {"asks the loader to search " + quoted(path) + " for its libraries", kSearchPathHint});
+  }
+  for (const std::string& library : section.auditors) {
+    found.push_back(
+        {"names " + quoted(library) + " as an auditing or filter library", kAuditorHint});
+  }
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + quoted(name);
+  return text;
+}
+
+std::string import_line(const BypassingImport& import) {
+  std::string symbol = import.symbol.name;
+  if (!import.symbol.version.empty()) symbol += "@" + import.symbol.version;
+  std::string named = quoted(import.demangled);
+  if (import.demangled != import.symbol.name) {
+    named += " (" + symbol + ")";
+  } else if (!import.symbol.version.empty()) {
+    named += " (" + import.symbol.version + ")";
+  }
+  return "error: imports " + named + ": " + std::string(import.hint);
 }
 
 }  // namespace
@@ -217,20 +326,44 @@ vemt::Result<std::optional<BuildFingerprint>> read_build_fingerprint(const ElfFi
   return std::optional<BuildFingerprint>(std::move(fingerprint).value());
 }
 
-vemt::Result<ModuleReport> check_module(std::string_view path) {
+vemt::Result<ModuleReport> check_module(std::string_view path, ModuleKind kind) {
   vemt::Result<ElfFile> file = ElfFile::open(path);
   if (!file) return std::move(file).error();
   if (vemt::Status problem = file.value().loadability_problem()) return std::move(*problem);
+  vemt::Result<DynamicSection> dynamic = file.value().dynamic_section();
+  if (!dynamic) return std::move(dynamic).error();
   vemt::Result<std::vector<DynamicSymbol>> symbols = file.value().dynamic_symbols();
   if (!symbols) return std::move(symbols).error();
   vemt::Result<std::optional<BuildFingerprint>> build = read_build_fingerprint(file.value());
   if (!build) return std::move(build).error();
 
   ModuleReport report;
-  check_exports(symbols.value(), report);
-  check_imports(symbols.value(), report);
+  check_exports(symbols.value(), kind, report);
+  check_imports(symbols.value(), kind, report);
+  check_load_time_code(dynamic.value(), symbols.value(), report);
   report.build = std::move(build).value();
   return report;
+}
+
+std::vector<std::string> finding_lines(const ModuleReport& report) {
+  std::vector<std::string> lines;
+  if (!report.missing_exports.empty()) {
+    lines.push_back("error: does not export " + joined(report.missing_exports) +
+                    ": define entry_point and help as vemt/abi.hpp declares them, and link "
+                    "the metering runtime for the five globals (vemt_add_module does)");
+  }
+  if (!report.extra_exports.empty()) {
+    lines.push_back("error: exports " + joined(report.extra_exports) +
+                    " beyond the seven boundary symbols: hide them (vemt_add_module's "
+                    "version script exports the boundary symbols only)");
+  }
+  for (const BypassingImport& import : report.bypassing_imports) {
+    lines.push_back(import_line(import));
+  }
+  for (const LoadTimeFinding& finding : report.load_time_code) {
+    lines.push_back("error: " + finding.what + ": " + std::string(finding.hint));
+  }
+  return lines;
 }
 
 }  // namespace vemt_host

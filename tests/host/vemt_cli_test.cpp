@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "cannot load module '/nonexistent/libm.so'"},
         BadInputCase{"LibraryWithoutExports",
                      {"help", VEMT_PLAIN_LIBRARY_PATH},
-                     "does not export 'entry_point'"}),
+                     "refusing module '" VEMT_PLAIN_LIBRARY_PATH "', which fails 'vemt check'"}),
     [](const testing::TestParamInfo<BadInputCase>& info) { return info.param.name; });
 
 struct BadModuleCase {
@@ -244,6 +244,51 @@ TEST(VemtTest, CheckNamesTheImportsThatBypassAccountingAndShowsTheBuild) {
       << run.out;
 }
 
+// Every command that loads a module checks it first: one that fails the checks is refused with
+// the findings, and --unchecked loads it for sandboxed calls only, saying so in the output.
+TEST(VemtTest, CommandsThatLoadAModuleRefuseOneThatFailsTheCheck) {
+  const std::string path = VEMT_BYPASSING_MODULE_PATH;
+  write_file(in_scratch("unchecked.jsonl"), "");
+  const std::vector<std::vector<std::string>> commands = {
+      {"help", path},
+      {"run", path, "--seed", kSeed, "--track", "num_items=3,density=50"},
+      {"batch", path, "--track", "num_items=3,density=50", "--seeds", "1"},
+      {"verify", path, in_scratch("unchecked.jsonl")}};
+  for (const std::vector<std::string>& args : commands) {
+    const Outcome run = run_vemt(args);
+    EXPECT_EQ(run.status, 2) << args[0] << ": " << run.err;
+    EXPECT_NE(run.err.find("refusing module '" + path + "', which fails 'vemt check'"),
+              std::string::npos)
+        << args[0] << ": " << run.err;
+    EXPECT_NE(run.err.find("\n  error: imports 'malloc' (GLIBC_2.2.5): it allocates"),
+              std::string::npos)
+        << args[0] << ": " << run.err;
+  }
+
+  const Outcome text =
+      run_vemt({"run", path, "--seed", kSeed, "--track", "num_items=3,density=50", "--unchecked"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("unchecked: the module was loaded with --unchecked"), std::string::npos)
+      << text.out;
+  const Outcome batch =
+      run_vemt({"batch", path, "--track", "num_items=3,density=50", "--seeds", "2", "--unchecked"});
+  EXPECT_EQ(batch.status, 0) << batch.err;
+  for (std::size_t at = 0, lines = 0; at < batch.out.size(); ++lines) {
+    const std::size_t end = batch.out.find('\n', at);
+    EXPECT_TRUE(batch.out.substr(at, end - at).ends_with(R"(,"unchecked":true})")) << batch.out;
+    at = end + 1;
+    if (at >= batch.out.size()) EXPECT_EQ(lines + 1, 2u);
+  }
+  for (const char* outside : {"--in-process", "--no-sandbox"}) {
+    const Outcome refused = run_vemt({"run", path, "--seed", kSeed, "--track",
+                                      "num_items=3,density=50", "--unchecked", outside});
+    EXPECT_EQ(refused.status, 2) << outside;
+    EXPECT_NE(refused.err.find("--unchecked loads a module for sandboxed calls only"),
+              std::string::npos)
+        << refused.err;
+  }
+}
+
 TEST(VemtTest, HelpPrintsTheModulesLineExactly) {
   const Outcome run = run_vemt({"help", kModule});
   EXPECT_EQ(run.status, 0);
@@ -302,10 +347,11 @@ TEST(VemtTest, RunJsonHoldsTheOutcomeAndTheSolutions) {
 // The module's build note, as one object of its keys; null for a module without one.
 TEST(VemtTest, RunJsonShowsTheModulesBuild) {
   const Outcome noted = run_vemt({"run", VEMT_BYPASSING_MODULE_PATH, "--seed", kSeed, "--track",
-                                  "num_items=3,density=50", "--json", "--in-process"});
+                                  "num_items=3,density=50", "--json", "--unchecked"});
   EXPECT_EQ(noted.status, 0) << noted.err;
   EXPECT_TRUE(noted.out.ends_with(
-      R"(,"build":{"compiler":"fixture-cc 1.0","pass":"fixture","flags":"-O2 -g"}})"
+      R"(,"build":{"compiler":"fixture-cc 1.0","pass":"fixture","flags":"-O2 -g"},)"
+      R"("unchecked":true})"
       "\n"))
       << noted.out;
 

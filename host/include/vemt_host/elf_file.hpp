@@ -21,6 +21,20 @@ struct DynamicSymbol {
   bool defined = false;  // false for an import, which another library must provide
   bool local = false;    // a local symbol (a section's), neither import nor export
   bool weak = false;
+  bool ifunc = false;  // an indirect function, whose resolver runs when the module is loaded
+};
+
+// What the dynamic section asks of the loader beyond mapping the file and binding symbols:
+// the libraries it loads first, where it looks for them, and the code it runs before the
+// module's first call.
+struct DynamicSection {
+  std::vector<std::string> needed;        // DT_NEEDED, in order
+  std::vector<std::string> search_paths;  // DT_RPATH and DT_RUNPATH
+  std::vector<std::string> auditors;      // DT_AUDIT, DT_DEPAUDIT, DT_FILTER, DT_AUXILIARY
+  bool init_function = false;             // DT_INIT
+  std::uint64_t init_array_entries = 0;   // DT_INIT_ARRAYSZ in entries
+  std::uint64_t preinit_array_entries = 0;
+  std::uint64_t irelative_relocations = 0;  // relocations that call a resolver of the module
 };
 
 class ElfFile {
@@ -41,6 +55,12 @@ class ElfFile {
   // loader would map such a file and fault on the first page past its end.
   vemt::Status loadability_problem() const;
 
+  // The dynamic section as the loader reads it, through the program headers. Refuses a section
+  // the loader would follow out of the file: tables, strings or relocation targets outside the
+  // loadable segments, relocations of symbols the table does not hold, and section headers
+  // whose dynamic symbols are not the ones the loader binds (dynamic_symbols reads those).
+  vemt::Result<DynamicSection> dynamic_section() const;
+
   // The dynamic symbol table, with the version each symbol requires or defines.
   vemt::Result<std::vector<DynamicSymbol>> dynamic_symbols() const;
 
@@ -60,6 +80,7 @@ class ElfFile {
                                        std::uint64_t entry_size, std::uint64_t expected_entry_size,
                                        std::string_view what) const;
   vemt::Result<Sections> sections() const;
+  vemt::Result<std::string> program_headers() const;
   vemt::Result<std::string> section_bytes(const Sections& sections, std::size_t index,
                                           std::string_view what) const;
   // Version index -> the library version that imports of that index require.

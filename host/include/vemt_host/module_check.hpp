@@ -1,6 +1,7 @@
-// What a host should know about a module file before it runs it: whether it exports exactly
+// What a host should know about a module file before it loads it: whether it exports exactly
 // the seven boundary symbols, which of its imports would run code or allocate memory outside
-// metering and accounting, and the build fingerprint it carries.
+// metering and accounting, what it would run or load at load time, and the build fingerprint
+// it carries.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +39,18 @@ vemt::Result<std::optional<BuildFingerprint>> read_build_fingerprint(const ElfFi
 // and TLS support. Everything else runs outside metering or allocates outside accounting.
 std::optional<std::string_view> import_hint(const DynamicSymbol& symbol);
 
+// A profile twin is a module with one more export, which reads its profile, and a runtime that
+// maps its profile memory and reports running out of it.
+enum class ModuleKind { module, profile_twin };
+
 struct BypassingImport {
   DynamicSymbol symbol;
   std::string demangled;  // the C++ name, or the symbol's name when it is not a mangled one
+  std::string_view hint;
+};
+
+struct LoadTimeFinding {
+  std::string what;  // what the file asks the loader to run or load
   std::string_view hint;
 };
 
@@ -49,15 +59,25 @@ struct ModuleReport {
   std::vector<std::string> extra_exports;    // symbols it defines beyond them
   std::size_t imports = 0;                   // imports checked
   std::vector<BypassingImport> bypassing_imports;
+  // What the loader would run or load before the first call, each with why it may not.
+  std::vector<LoadTimeFinding> load_time_code;
   std::optional<BuildFingerprint> build;
 
   bool ok() const noexcept {
-    return missing_exports.empty() && extra_exports.empty() && bypassing_imports.empty();
+    return missing_exports.empty() && extra_exports.empty() && bypassing_imports.empty() &&
+           load_time_code.empty();
   }
 };
 
-// Reads the module file without loading it. The error says why the file cannot be read as a
-// module at all (what the loader would refuse).
-vemt::Result<ModuleReport> check_module(std::string_view path);
+// Reads the module file without loading it: a few reads of its headers and tables, cheap
+// enough to run before every load. The error says why the file cannot be read as a module at
+// all (what the loader would refuse, or follow out of the file).
+vemt::Result<ModuleReport> check_module(std::string_view path,
+                                        ModuleKind kind = ModuleKind::module);
+
+// The report's findings as lines of text, each a sentence that names the problem and what to
+// do; the lines `vemt check` prints, and the reason a command that loads modules gives for
+// refusing one.
+std::vector<std::string> finding_lines(const ModuleReport& report);
 
 }  // namespace vemt_host

@@ -14,6 +14,7 @@
 #include "batch_options.hpp"
 #include "batch_report.hpp"
 #include "build_report.hpp"
+#include "check.hpp"
 #include "commands.hpp"
 #include "inputs.hpp"
 #include "result_lines.hpp"
@@ -43,6 +44,7 @@ constexpr OptionSpec kBatchOptions[] = {
     {"no-timing", "", "leave the wall times out of the lines"},
     {"summary", "FILE", "also write the summary to FILE as JSON"},
     {"shard", "I/N", "run only the instances whose index is I modulo N"},
+    kUncheckedOption,
 };
 
 }  // namespace
@@ -55,7 +57,7 @@ const CommandSpec kBatchSpec{
         "       [--fuel N] [--hyperparameters TEXT | --hyperparameters-file FILE]\n"
         "       [--timeout SECONDS] [--memory-limit BYTES] [--no-sandbox] [-j N] [--out FILE "
         "[--resume]]\n"
-        "       [--no-timing] [--summary FILE] [--shard I/N]",
+        "       [--no-timing] [--summary FILE] [--shard I/N] [--unchecked]",
     .summary = "Runs the module on every track and seed, each call isolated, several at once.",
     .details =
         "Instance t*S+k is seed k on track t (S seeds, tracks in the order given). Each\n"
@@ -219,6 +221,8 @@ void write_summary_file(const Arguments& args, const BatchSummary& summary,
 }  // namespace
 
 int batch_command(const Arguments& args) {
+  const bool unchecked = check_before_loading(
+      args, args.positional(), vemt_host::ModuleKind::module, {kNoSandboxOption.name});
   const std::vector<knapsack::Track> tracks = tracks_of(args);
   const std::vector<knapsack::Seed> seeds = seeds_of(args);
   const auto shard_text = args.value("shard");
@@ -228,7 +232,7 @@ int batch_command(const Arguments& args) {
   BatchCallSettings settings = call_settings_of(args, "batch", hyperparameters);
   const auto fuel = args.value("fuel");
   settings.request.budget = fuel ? parse_budget(*fuel) : kDefaultBudget;
-  const LineFormat format{shard, !args.has("no-timing"), build_json(args.positional())};
+  const LineFormat format{shard, !args.has("no-timing"), build_json(args.positional()), unchecked};
 
   vemt::Result<vemt_host::Zygote> zygote = vemt_host::Zygote::load(args.positional());
   if (!zygote) throw InputError(std::string(zygote.error().message()));

@@ -28,4 +28,10 @@ std::string with_build_member(std::string object, std::string_view build) {
   return object + "}";
 }
 
+std::string with_unchecked_member(std::string object, bool unchecked) {
+  if (!unchecked) return object;
+  object.pop_back();  // the closing brace
+  return object + ",\"unchecked\":true}";
+}
+
 }  // namespace vemt_cli

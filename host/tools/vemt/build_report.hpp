@@ -16,4 +16,8 @@ std::string build_json(std::string_view path);
 // `object` (one JSON object) with a "build" member holding `build` appended.
 std::string with_build_member(std::string object, std::string_view build);
 
+// `object` with `"unchecked":true` appended when the module was loaded with --unchecked; as it
+// was otherwise.
+std::string with_unchecked_member(std::string object, bool unchecked);
+
 }  // namespace vemt_cli

@@ -4,58 +4,32 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "commands.hpp"
-#include "vemt_host/module_check.hpp"
 
 namespace vemt_cli {
 namespace {
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "'" : ", '") + name + "'";
-  return text;
+void print_line(std::string_view path, const std::string& text) {
+  std::printf("%.*s: %s\n", static_cast<int>(path.size()), path.data(), text.c_str());
 }
 
-void print_line(const std::string& path, const std::string& text) {
-  std::printf("%s: %s\n", path.c_str(), text.c_str());
-}
-
-void print_exports(const std::string& path, const vemt_host::ModuleReport& report) {
+// The lines of what passed, for the checks that found nothing.
+void print_passed(std::string_view path, const vemt_host::ModuleReport& report) {
   if (report.missing_exports.empty() && report.extra_exports.empty()) {
     print_line(path, "exports the seven boundary symbols");
-    return;
-  }
-  if (!report.missing_exports.empty()) {
-    print_line(path, "error: does not export " + joined(report.missing_exports) +
-                         ": define entry_point and help as vemt/abi.hpp declares them, and link "
-                         "the metering runtime for the five globals (vemt_add_module does)");
-  }
-  if (!report.extra_exports.empty()) {
-    print_line(path, "error: exports " + joined(report.extra_exports) +
-                         " beyond the seven boundary symbols: hide them (vemt_add_module's "
-                         "version script exports the boundary symbols only)");
-  }
-}
-
-void print_imports(const std::string& path, const vemt_host::ModuleReport& report) {
-  for (const vemt_host::BypassingImport& import : report.bypassing_imports) {
-    std::string symbol = import.symbol.name;
-    if (!import.symbol.version.empty()) symbol += "@" + import.symbol.version;
-    std::string named = "'" + import.demangled + "'";
-    if (import.demangled != import.symbol.name)
-      named += " (" + symbol + ")";
-    else if (!import.symbol.version.empty())
-      named += " (" + import.symbol.version + ")";
-    print_line(path, "error: imports " + named + ": " + std::string(import.hint));
   }
   if (report.bypassing_imports.empty()) {
     print_line(path, "imports nothing that bypasses metering or accounting (" +
                          std::to_string(report.imports) + " imports checked)");
   }
+  if (report.load_time_code.empty()) {
+    print_line(path, "runs nothing of its own when loaded, and needs only the C and C++ runtimes");
+  }
 }
 
-void print_build(const std::string& path, const vemt_host::ModuleReport& report) {
+void print_build(std::string_view path, const vemt_host::ModuleReport& report) {
   if (!report.build) {
     print_line(path, "build: no build fingerprint note");
     return;
@@ -68,32 +42,67 @@ void print_build(const std::string& path, const vemt_host::ModuleReport& report)
   print_line(path, text);
 }
 
+// `verb` says what cannot be done with a file that is no module: check or load it.
+vemt_host::ModuleReport checked(std::string_view path, vemt_host::ModuleKind kind,
+                                std::string_view verb) {
+  vemt::Result<vemt_host::ModuleReport> report = vemt_host::check_module(path, kind);
+  if (!report) {
+    throw InputError("cannot " + std::string(verb) + " module '" + std::string(path) +
+                     "': " + std::string(report.error().message()));
+  }
+  return std::move(report).value();
+}
+
+// Checked as the profile command loads it: a twin by its name.
+vemt_host::ModuleKind kind_by_name(std::string_view path) {
+  return path.ends_with(".profile.so") ? vemt_host::ModuleKind::profile_twin
+                                       : vemt_host::ModuleKind::module;
+}
+
 }  // namespace
 
 const CommandSpec kCheckSpec{
     .name = "check",
     .positional = "MODULE",
     .synopsis = "MODULE",
-    .summary = "Checks a module file's exports and imports, without loading it.",
+    .summary = "Checks a module file's exports, imports and load-time code, without loading it.",
     .details =
         "Prints whether the module exports exactly the seven boundary symbols, each import\n"
-        "that would run code or allocate memory outside metering and accounting (with a hint of\n"
-        "what to do), and the build fingerprint the module carries.\n"
+        "that would run code or allocate memory outside metering and accounting, each thing the\n"
+        "loader would run or load for it before the first call (initialisers, indirect\n"
+        "functions, libraries beyond the C and C++ runtimes), each with a hint of what to do,\n"
+        "and the build fingerprint the module carries. A file named NAME.profile.so is checked\n"
+        "as a profile twin. Every command that loads a module runs these checks first.\n"
         "Exit status: 0 the module is fit to run, 1 it is not, 2 the file is no module.\n",
     .options = {},
 };
 
 int check_command(const Arguments& args) {
   const std::string& path = args.positional();
-  vemt::Result<vemt_host::ModuleReport> report = vemt_host::check_module(path);
-  if (!report) {
-    throw InputError("cannot check module '" + path +
-                     "': " + std::string(report.error().message()));
+  const vemt_host::ModuleReport report = checked(path, kind_by_name(path), "check");
+  print_passed(path, report);
+  for (const std::string& line : vemt_host::finding_lines(report)) print_line(path, line);
+  print_build(path, report);
+  return report.ok() ? kExitSuccess : kExitFailure;
+}
+
+bool check_before_loading(const Arguments& args, std::string_view path, vemt_host::ModuleKind kind,
+                          std::initializer_list<std::string_view> outside_sandbox) {
+  const bool unchecked = args.has(kUncheckedOption.name);
+  for (std::string_view option : outside_sandbox) {
+    if (unchecked && args.has(option)) {
+      throw InputError("--unchecked loads a module for sandboxed calls only; it cannot take --" +
+                       std::string(option));
+    }
   }
-  print_exports(path, report.value());
-  print_imports(path, report.value());
-  print_build(path, report.value());
-  return report.value().ok() ? kExitSuccess : kExitFailure;
+  const vemt_host::ModuleReport report = checked(path, kind, "load");
+  if (report.ok() || unchecked) return unchecked;
+  std::string message = "refusing module '" + std::string(path) +
+                        "', which fails 'vemt check' (--unchecked loads it anyway, sandboxed):";
+  for (const std::string& line : vemt_host::finding_lines(report)) {
+    message += "\n  " + line;
+  }
+  throw InputError(message);
 }
 
 }  // namespace vemt_cli

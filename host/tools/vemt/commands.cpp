@@ -23,6 +23,7 @@ constexpr OptionSpec kSeedOption{"seed", "HEX", "the instance's seed: 64 hex dig
 constexpr OptionSpec kTrackOption{"track", "TRACK", "the instance's track: num_items=N,density=D"};
 
 constexpr OptionSpec kGenerateOptions[] = {kSeedOption, kTrackOption};
+constexpr OptionSpec kHelpOptions[] = {kUncheckedOption};
 
 constexpr CommandSpec kHelpSpec{
     .name = "help",
@@ -30,7 +31,7 @@ constexpr CommandSpec kHelpSpec{
     .synopsis = "MODULE",
     .summary = "Prints the module's help text.",
     .details = "",
-    .options = {},
+    .options = kHelpOptions,
 };
 constexpr CommandSpec kGenerateSpec{
     .name = "generate",
@@ -47,6 +48,9 @@ vemt_host::Module load_module(std::string_view path) {
 }
 
 int help_command(const Arguments& args) {
+  if (check_before_loading(args, args.positional())) {
+    std::fputs(("vemt: " + std::string(kUncheckedNote)).c_str(), stderr);
+  }
   const vemt_host::Module module = load_module(args.positional());
   // The module writes through the same C streams as this process.
   std::fflush(stdout);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "build_report.hpp"
+#include "check.hpp"
 #include "commands.hpp"
 #include "flame_graph.hpp"
 #include "inputs.hpp"
@@ -37,6 +39,7 @@ constexpr OptionSpec kProfileOptions[] = {
     {"folded", "FILE", "write the stacks in folded form ('a;b;c FUEL' lines) to FILE"},
     {"svg", "FILE", "write a flame graph of the stacks, one self-contained SVG, to FILE"},
     {"json", "", "print the outcome and the whole profile as one JSON object"},
+    kUncheckedOption,
 };
 
 // The first line of a record the child sends when it could not read the profile.
@@ -161,12 +164,14 @@ std::string call_summary(const vemt_host::CallOutcome& outcome) {
 }
 
 void print_profile(const Arguments& args, const vemt_host::Profile& profile,
-                   const vemt_host::CallOutcome& outcome) {
+                   const vemt_host::CallOutcome& outcome, bool unchecked) {
   if (args.has("json")) {
-    std::fputs((profile_json(profile, outcome) + "\n").c_str(), stdout);
+    std::fputs((with_unchecked_member(profile_json(profile, outcome), unchecked) + "\n").c_str(),
+               stdout);
     return;
   }
-  std::string out = call_summary(outcome) + function_table(profile, args.has("all"));
+  std::string out = std::string(unchecked ? kUncheckedNote : "") + call_summary(outcome) +
+                    function_table(profile, args.has("all"));
   if (args.has("lines")) out += "\n" + line_table(profile, args.has("all"));
   std::fputs(out.c_str(), stdout);
 }
@@ -175,6 +180,8 @@ void print_profile(const Arguments& args, const vemt_host::Profile& profile,
 
 int profile_command(const Arguments& args) {
   const std::string path = twin_path(args.positional());
+  const bool unchecked = check_before_loading(args, path, vemt_host::ModuleKind::profile_twin,
+                                              {"in-process", "no-sandbox"});
   for (const char* option : {"timeout", "no-sandbox"}) {
     if (args.has("in-process") && args.has(option)) {
       throw InputError("'vemt profile --in-process' cannot take --" + std::string(option));
@@ -213,7 +220,7 @@ int profile_command(const Arguments& args) {
     write_output_file(*svg, flame_graph_svg(profile, "Fuel of " + module_name + ": " +
                                                          std::to_string(outcome.fuel_used())));
   }
-  print_profile(args, profile, outcome);
+  print_profile(args, profile, outcome, unchecked);
   return kExitSuccess;
 }
 

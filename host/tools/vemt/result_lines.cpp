@@ -33,7 +33,8 @@ void erase_number_member(std::string& json, std::string_view key) {
 // The members of `vemt run --json`, without its opening brace; the timing left out unless
 // the format has it.
 std::string outcome_members(const vemt_host::CallOutcome& outcome, const LineFormat& format) {
-  std::string members = with_build_member(outcome_json(outcome), format.build);
+  std::string members = with_unchecked_member(
+      with_build_member(outcome_json(outcome), format.build), format.unchecked);
   if (!format.with_timing) {
     for (std::string_view field : kTimingFields) erase_number_member(members, field);
   }

@@ -5,6 +5,8 @@
 //   {"index":7,"seed":"<64 hex digits>","track":"num_items=50,density=25","shard":"1/3",
 //    "outcome":"error",...,"wall_time_ms":0.812,"build":{...}}
 //
+// A module loaded with --unchecked adds "unchecked":true after "build".
+//
 // "shard" is present only in the output of a shard (`--shard I/N`, N above 1); `vemt merge`
 // takes it out again, so merged shards equal the unsharded batch byte for byte. The timing
 // fields are the only ones that differ between two runs of one batch (`--no-timing` leaves
@@ -31,7 +33,8 @@ inline constexpr std::string_view kTimingFields[] = {"wall_time_ms"};
 struct LineFormat {
   Shard shard;
   bool with_timing = true;
-  std::string build;  // the module's build fingerprint as JSON (build_report.hpp)
+  std::string build;       // the module's build fingerprint as JSON (build_report.hpp)
+  bool unchecked = false;  // the module was loaded with --unchecked: each line says so
 };
 
 // The line of `instance`, newline included.

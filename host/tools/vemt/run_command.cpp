@@ -8,6 +8,7 @@
 #include <string>
 
 #include "build_report.hpp"
+#include "check.hpp"
 #include "commands.hpp"
 #include "inputs.hpp"
 #include "outcome_report.hpp"
@@ -32,6 +33,7 @@ constexpr OptionSpec kRunOptions[] = {
     {"memory-limit", "BYTES", "refuse allocations past BYTES held (outcome memory_limit)"},
     {"no-sandbox", "", "run the call's child without its seccomp filter"},
     {"in-process", "", "call entry_point in this process (for debuggers; no limits)"},
+    kUncheckedOption,
 };
 
 }  // namespace
@@ -42,7 +44,8 @@ const CommandSpec kRunSpec{
     .synopsis =
         "MODULE (--seed HEX --track TRACK | --challenge FILE) [--fuel N]\n"
         "       [--hyperparameters TEXT | --hyperparameters-file FILE] [--json]\n"
-        "       [--timeout SECONDS] [--memory-limit BYTES] [--no-sandbox] [--in-process]",
+        "       [--timeout SECONDS] [--memory-limit BYTES] [--no-sandbox] [--in-process]\n"
+        "       [--unchecked]",
     .summary =
         "Calls the module's entry_point once, in a child process, on a generated or given "
         "challenge.",
@@ -94,6 +97,8 @@ vemt_host::CallOutcome call_isolated(const Arguments& args, const knapsack::Chal
 }  // namespace
 
 int run_command(const Arguments& args) {
+  const bool unchecked = check_before_loading(
+      args, args.positional(), vemt_host::ModuleKind::module, {"in-process", "no-sandbox"});
   const knapsack::Challenge challenge = challenge_of(args, "run");
   const std::optional<std::string> hyperparameters = hyperparameters_of(args, "run");
   const auto fuel = args.value("fuel");
@@ -105,9 +110,11 @@ int run_command(const Arguments& args) {
                                              ? call_in_process(args, challenge, request)
                                              : call_isolated(args, challenge, request);
   const std::string report =
-      args.has("json")
-          ? with_build_member(outcome_json(outcome), build_json(args.positional())) + "\n"
-          : outcome_text(outcome);
+      args.has("json") ? with_unchecked_member(with_build_member(outcome_json(outcome),
+                                                                 build_json(args.positional())),
+                                               unchecked) +
+                             "\n"
+                       : outcome_text(outcome) + std::string(unchecked ? kUncheckedNote : "");
   std::fputs(report.c_str(), stdout);
   return exit_status(outcome.ending);
 }

@@ -8,6 +8,7 @@
 #include "batch_commands.hpp"
 #include "batch_options.hpp"
 #include "build_report.hpp"
+#include "check.hpp"
 #include "commands.hpp"
 #include "result_lines.hpp"
 #include "vemt_json/reader.hpp"
@@ -19,6 +20,7 @@ namespace {
 constexpr OptionSpec kVerifyOptions[] = {
     kHyperparametersOption, kHyperparametersFileOption, kTimeoutOption,
     kMemoryLimitOption,     kNoSandboxOption,           kJobsOption,
+    kUncheckedOption,
 };
 
 }  // namespace
@@ -28,7 +30,7 @@ const CommandSpec kVerifySpec{
     .positional = "MODULE RESULTS",
     .synopsis =
         "MODULE RESULTS [--hyperparameters TEXT | --hyperparameters-file FILE]\n"
-        "       [--timeout SECONDS] [--memory-limit BYTES] [--no-sandbox] [-j N]",
+        "       [--timeout SECONDS] [--memory-limit BYTES] [--no-sandbox] [-j N] [--unchecked]",
     .summary = "Re-runs every instance of a results file and reports what differs.",
     .details =
         "Each line of RESULTS (as 'vemt batch' writes them) is run again with its seed, track\n"
@@ -140,6 +142,8 @@ ResultsFile complete_results(std::string_view path) {
 }  // namespace
 
 int verify_command(const Arguments& args) {
+  const bool unchecked = check_before_loading(
+      args, args.positional(), vemt_host::ModuleKind::module, {kNoSandboxOption.name});
   const std::string& results_path = args.positionals()[1];
   const ResultsFile file = complete_results(results_path);
   std::vector<Instance> instances;
@@ -162,7 +166,7 @@ int verify_command(const Arguments& args) {
       [&](std::size_t position, const vemt_host::CallOutcome& outcome) {
         const ResultLine& recorded = file.lines[position];
         return result_line(recorded.instance, outcome,
-                           {recorded.shard.value_or(Shard{}), false, build});
+                           {recorded.shard.value_or(Shard{}), false, build, unchecked});
       },
       [&](std::size_t position, std::string now) {
         const ResultLine& recorded = file.lines[position];
@@ -179,6 +183,7 @@ int verify_command(const Arguments& args) {
     std::fprintf(stderr, "vemt: interrupted after %zu of %zu instances\n", ran, instances.size());
     return kExitInterrupted;
   }
+  if (unchecked) std::fputs(kUncheckedNote.data(), stdout);
   if (differing > 0) {
     std::printf("%zu of %zu instances differ\n", differing, instances.size());
     return kExitFailure;

@@ -1,0 +1,202 @@
+// The load-time check on copies of the shipped module with one entry of the dynamic section, a
+// relocation or a symbol changed: each either asks the loader to run or load something before
+// the first call, or would have it follow the file out of itself.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vemt_host/module_check.hpp"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <class T>
+T* at(std::string& bytes, std::uint64_t offset) {
+  return reinterpret_cast<T*>(bytes.data() + offset);
+}
+
+// A module file in memory, with the offsets of the parts the cases change.
+class Image {
+ public:
+  explicit Image(std::string bytes) : bytes_(std::move(bytes)) {}
+
+  std::string& bytes() { return bytes_; }
+
+  // The file offset of an address of a loadable segment.
+  std::uint64_t offset_of(std::uint64_t address) {
+    const auto* header = at<Elf64_Ehdr>(bytes_, 0);
+    for (unsigned i = 0; i < header->e_phnum; ++i) {
+      const auto* segment = at<Elf64_Phdr>(bytes_, header->e_phoff + i * sizeof(Elf64_Phdr));
+      if (segment->p_type == PT_LOAD && address >= segment->p_vaddr &&
+          address < segment->p_vaddr + segment->p_filesz) {
+        return address - segment->p_vaddr + segment->p_offset;
+      }
+    }
+    ADD_FAILURE() << "no segment holds address " << address;
+    return 0;
+  }
+
+  // The dynamic segment's entries, its terminator and the padding after it included.
+  std::span<Elf64_Dyn> dynamic() {
+    const auto* header = at<Elf64_Ehdr>(bytes_, 0);
+    for (unsigned i = 0; i < header->e_phnum; ++i) {
+      const auto* segment = at<Elf64_Phdr>(bytes_, header->e_phoff + i * sizeof(Elf64_Phdr));
+      if (segment->p_type == PT_DYNAMIC) {
+        return {at<Elf64_Dyn>(bytes_, segment->p_offset), segment->p_filesz / sizeof(Elf64_Dyn)};
+      }
+    }
+    ADD_FAILURE() << "no dynamic segment";
+    return {};
+  }
+
+  // The first dynamic entry with `tag`, and naming `name` when one is given.
+  Elf64_Dyn* entry(Elf64_Sxword tag, std::optional<std::string> name = std::nullopt) {
+    for (Elf64_Dyn& dyn : dynamic()) {
+      if (dyn.d_tag == DT_NULL) break;
+      if (dyn.d_tag == tag && (!name || string(dyn.d_un.d_val) == *name)) return &dyn;
+    }
+    ADD_FAILURE() << "no dynamic entry of tag " << tag;
+    return nullptr;
+  }
+
+  std::string string(std::uint64_t offset) {
+    return bytes_.data() + offset_of(entry(DT_STRTAB)->d_un.d_ptr) + offset;
+  }
+
+  Elf64_Rela* first_relocation() {
+    return at<Elf64_Rela>(bytes_, offset_of(entry(DT_RELA)->d_un.d_ptr));
+  }
+
+  Elf64_Sym* dynamic_symbol(const std::string& name) {
+    const Elf64_Xword symbols = offset_of(entry(DT_SYMTAB)->d_un.d_ptr);
+    for (std::uint64_t i = 1;; ++i) {
+      auto* symbol = at<Elf64_Sym>(bytes_, symbols + i * sizeof(Elf64_Sym));
+      if (string(symbol->st_name) == name) return symbol;
+    }
+  }
+
+ private:
+  std::string bytes_;
+};
+
+struct PatchCase {
+  const char* name;
+  std::function<void(Image&)> patch;
+  std::string expected;  // in a finding line, or in the error of a damaged file
+  bool damaged = false;
+};
+
+void PrintTo(const PatchCase& patch_case, std::ostream* out) {
+  *out << patch_case.name;
+}
+
+class LoadTimeCheckTest : public testing::TestWithParam<PatchCase> {};
+
+TEST(LoadTimeCheckTest, PassesTheShippedModule) {
+  const vemt::Result<vemt_host::ModuleReport> report = vemt_host::check_module(VEMT_MODULE_PATH);
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_TRUE(report.value().ok());
+  EXPECT_TRUE(report.value().load_time_code.empty());
+}
+
+TEST_P(LoadTimeCheckTest, RefusesTheFileWithItsReason) {
+  const PatchCase& param = GetParam();
+  Image image(slurp(VEMT_MODULE_PATH));
+  param.patch(image);
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("load_time_" + std::string(param.name) + ".so"))
+          .string();
+  std::ofstream(path, std::ios::binary) << image.bytes();
+
+  const vemt::Result<vemt_host::ModuleReport> report = vemt_host::check_module(path);
+  std::filesystem::remove(path);
+  if (param.damaged) {
+    ASSERT_FALSE(report.ok());
+    EXPECT_NE(std::string(report.error().message()).find(param.expected), std::string::npos)
+        << report.error().message();
+    return;
+  }
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_FALSE(report.value().ok());
+  std::string lines;
+  for (const std::string& line : vemt_host::finding_lines(report.value())) lines += line + "\n";
+  EXPECT_NE(lines.find("error: " + param.expected), std::string::npos) << lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patches, LoadTimeCheckTest,
+    testing::Values(
+        PatchCase{"SecondInitialiser",
+                  [](Image& image) { image.entry(DT_INIT_ARRAYSZ)->d_un.d_val = 16; },
+                  "has an initialiser table of 2 entries, beyond the C runtime's one"},
+        PatchCase{"PreInitialiser",
+                  [](Image& image) {
+                    image.entry(DT_FINI_ARRAY)->d_tag = DT_PREINIT_ARRAY;
+                    image.entry(DT_FINI_ARRAYSZ)->d_tag = DT_PREINIT_ARRAYSZ;
+                  },
+                  "has a pre-initialiser table of 1 entry"},
+        PatchCase{"IndirectRelocation",
+                  [](Image& image) {
+                    Elf64_Rela* relocation = image.first_relocation();
+                    relocation->r_info = ELF64_R_INFO(0, R_X86_64_IRELATIVE);
+                  },
+                  "has 1 indirect-function relocation"},
+        PatchCase{"IndirectFunction",
+                  [](Image& image) {
+                    Elf64_Sym* symbol = image.dynamic_symbol("help");
+                    symbol->st_info = ELF64_ST_INFO(ELF64_ST_BIND(symbol->st_info), STT_GNU_IFUNC);
+                  },
+                  "defines the indirect function 'help'"},
+        // "libm.so.6" read from its third byte.
+        PatchCase{"OtherLibrary",
+                  [](Image& image) { image.entry(DT_NEEDED, "libm.so.6")->d_un.d_val += 3; },
+                  "needs the library 'm.so.6'"},
+        PatchCase{"SearchPath",
+                  [](Image& image) { image.entry(DT_NEEDED, "libm.so.6")->d_tag = DT_RUNPATH; },
+                  "asks the loader to search 'libm.so.6' for its libraries"},
+        PatchCase{"Auditor",
+                  [](Image& image) { image.entry(DT_NEEDED, "libm.so.6")->d_tag = DT_AUDIT; },
+                  "names 'libm.so.6' as an auditing or filter library"},
+        PatchCase{"RelocationOutsideTheFile",
+                  [](Image& image) { image.first_relocation()->r_offset = 1ULL << 40; },
+                  "relocations write outside the loadable segments", true},
+        PatchCase{"RelocationOfAMissingSymbol",
+                  [](Image& image) {
+                    image.first_relocation()->r_info = ELF64_R_INFO(1 << 20, R_X86_64_64);
+                  },
+                  "relocations name a symbol the table does not hold", true},
+        PatchCase{"SymbolTableElsewhere",
+                  [](Image& image) { image.entry(DT_SYMTAB)->d_un.d_ptr += sizeof(Elf64_Sym); },
+                  "symbol table is not the one its section headers describe", true},
+        PatchCase{"NeededNameOutsideTheStrings",
+                  [](Image& image) { image.entry(DT_NEEDED)->d_un.d_val = 1ULL << 30; },
+                  "runs past its string table", true},
+        PatchCase{"StringTableOutsideTheFile",
+                  [](Image& image) { image.entry(DT_STRSZ)->d_un.d_val = 1ULL << 40; },
+                  "string table lies outside the loadable segments", true},
+        PatchCase{"NoEndOfEntries",
+                  [](Image& image) {
+                    // The terminator and the padding made copies of the first entry.
+                    const Elf64_Dyn first = image.dynamic().front();
+                    for (Elf64_Dyn& dyn : image.dynamic()) {
+                      if (dyn.d_tag == DT_NULL) dyn = first;
+                    }
+                  },
+                  "entries run past its end without DT_NULL", true}),
+    [](const testing::TestParamInfo<PatchCase>& info) { return info.param.name; });
+
+}  // namespace
