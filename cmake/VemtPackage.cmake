@@ -34,6 +34,6 @@ if(PROJECT_IS_TOP_LEVEL)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "vemt maintainers")
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "clang-14, llvm-14, libc6, libgcc-s1, libstdc++6, libseccomp2, zlib1g")
+      "clang-14, llvm-14, libc6, libgcc-s1, libstdc++6, libseccomp2, zlib1g, libjs-chart.js")
   include(CPack)
 endif()

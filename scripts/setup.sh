@@ -18,7 +18,7 @@
 set -eu
 
 build="clang-14 llvm-14-dev cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
-       zlib1g-dev libseccomp-dev"
+       zlib1g-dev libseccomp-dev libjs-chart.js"
 
 packages_of() {
   case "$1" in

@@ -9,6 +9,7 @@
 #include "evaluate.hpp"
 #include "inputs.hpp"
 #include "profile_command.hpp"
+#include "report_commands.hpp"
 #include "run_command.hpp"
 #include "vemt/abi.hpp"
 #include "vemt_challenges/knapsack/json_form.hpp"
@@ -71,6 +72,7 @@ constexpr Command kCommands[] = {
     {kCheckSpec, check_command},       {kBatchSpec, batch_command},
     {kVerifySpec, verify_command},     {kMergeSpec, merge_command},
     {kProfileSpec, profile_command},
+    {kReportSpec, report_command},     {kCompareSpec, compare_command},
 };
 
 }  // namespace

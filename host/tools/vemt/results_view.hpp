@@ -1,0 +1,38 @@
+// What the report and the comparison read of a results file: per instance its identity, how it
+// ended, the fuel, best value and wall time, and the error; per file the settings its lines
+// record (the build, the budget).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vemt_cli {
+
+struct InstanceRun {
+  std::uint64_t index = 0;
+  std::string seed;   // 64 hex digits
+  std::string track;  // the track's text form
+  std::string outcome;
+  std::optional<std::int64_t> fuel_used;   // absent when the call ended without its meters
+  std::optional<std::int64_t> best_value;  // absent without an admissible solution
+  std::optional<double> wall_time_ms;      // absent in a file written with --no-timing
+  std::string error;                       // empty when the instance ended ok
+};
+
+struct ResultsView {
+  std::string path;
+  std::vector<InstanceRun> runs;    // in file order
+  std::vector<std::string> tracks;  // in order of first appearance
+  // Each recorded setting with the distinct values the lines hold, in order of appearance:
+  // "build compiler" → {"Debian Clang 14.0.6"}, "budget" → {"1000000000000"}.
+  std::vector<std::pair<std::string, std::vector<std::string>>> settings;
+};
+
+// Reads a results file; throws InputError as read_results does, and for a file cut short.
+ResultsView read_results_view(std::string_view path);
+
+}  // namespace vemt_cli
