@@ -130,6 +130,12 @@ cl::opt<ConstantForm> ConstantChoice(
                clEnumValN(ConstantForm::kImmediate, "immediate",
                           "in the instructions, each a 64-bit immediate")));
 
+cl::opt<bool> CountCommits(
+    "vemt-count-commits",
+    cl::desc("Count every subtraction from the budget in the exported counter __vemt_commits "
+             "(benchmark builds: how many commits reach the shared globals)"),
+    cl::init(false));
+
 cl::opt<std::string> BlockMapDir(
     "vemt-block-map-dir",
     cl::desc("Directory where the metering pass writes one block map per translation unit"),
@@ -471,6 +477,38 @@ FunctionRecord Instrumenter::instrument(Function& function) {
   return record;
 }
 
+// The benchmarks' commit counter: before every atomic subtraction from the budget (inline
+// commits and the runtime's own), one relaxed increment of `__vemt_commits`. It runs after
+// metering, so the counter costs no fuel.
+void count_commits(Module& module) {
+  IntegerType* word = Type::getInt64Ty(module.getContext());
+  auto* counter = new GlobalVariable(module, word, false, GlobalValue::ExternalLinkage,
+                                     ConstantInt::get(word, 0), "__vemt_commits");
+  const auto is_budget = [&](const Value* pointer) {
+    const auto* global = dyn_cast<GlobalValue>(pointer->stripPointerCasts());
+    if (const auto* alias = dyn_cast_or_null<GlobalAlias>(global)) {
+      global = dyn_cast<GlobalValue>(alias->getAliasee()->stripPointerCasts());
+    }
+    return global != nullptr &&
+           (global->getName() == "__fuel_remaining" || global->getName() == kBudget);
+  };
+  std::vector<AtomicRMWInst*> charges;
+  for (Function& function : module) {
+    for (Instruction& inst : instructions(function)) {
+      auto* rmw = dyn_cast<AtomicRMWInst>(&inst);
+      if (rmw != nullptr && rmw->getOperation() == AtomicRMWInst::Sub &&
+          is_budget(rmw->getPointerOperand())) {
+        charges.push_back(rmw);
+      }
+    }
+  }
+  for (AtomicRMWInst* charge : charges) {
+    IRBuilder<> builder(charge);
+    builder.CreateAtomicRMW(AtomicRMWInst::Add, counter, ConstantInt::get(word, 1), MaybeAlign(8),
+                            AtomicOrdering::Monotonic);
+  }
+}
+
 // Functions that run from the initialiser and finaliser tables: loading and unloading the
 // module spends no fuel.
 SmallPtrSet<const Function*, 8> load_and_unload_glue(const Module& module) {
@@ -622,6 +660,7 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
       }
       if (profiler) profiler->finish();
     }
+    if (CountCommits) count_commits(module);
     write_block_map(module, records);
     return targets.empty() ? PreservedAnalyses::all() : PreservedAnalyses::none();
   }

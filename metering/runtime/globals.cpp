@@ -1,9 +1,12 @@
 // The five exported globals of every module.
 //
 // Every commit of every thread changes the fuel and the signature, and every allocation the
-// three memory counters, so each group has a cache line to itself: a commit never contends with
-// data it does not touch. The section keeps other data off these lines; each group's first word
-// starts a new line, and the trailing pad fills the last one.
+// three memory counters. The budget, the signature and the memory counters each have a cache
+// line to itself: a thread that charges the budget does not take the line from one that
+// publishes a signature, and neither contends with data it does not touch. The three memory
+// counters share one line, since every allocation updates two of them together. The section
+// keeps other data off these lines; each group's first word starts a new line, and the
+// trailing pad fills the last one.
 #include <cstdint>
 
 #include "vemt_metering/runtime.hpp"
@@ -12,7 +15,8 @@
 
 extern "C" {
 alignas(64) VEMT_METERING_LINES std::int64_t __fuel_remaining = 10000;
-VEMT_METERING_LINES std::uint64_t __runtime_signature = vemt_metering::kInitialRuntimeSignature;
+alignas(64)
+    VEMT_METERING_LINES std::uint64_t __runtime_signature = vemt_metering::kInitialRuntimeSignature;
 
 alignas(64) VEMT_METERING_LINES std::int64_t __curr_memory_usage = 0;
 VEMT_METERING_LINES std::int64_t __total_memory_usage = 0;

@@ -408,4 +408,21 @@ TEST(Loading, SpendsNoFuelAndLeavesTheInitialValues) {
             "10000 " + std::to_string(vemt_metering::kInitialRuntimeSignature) + " 0 0 0");
 }
 
+// Commits of many threads charge the budget and publish signatures at once, and allocations
+// update the memory counters: none of the three groups may share a cache line with another.
+TEST(Loading, BudgetSignatureAndMemoryCountersEachHaveACacheLine) {
+  const auto line = [](const void* address) {
+    return reinterpret_cast<std::uintptr_t>(address) / 64;
+  };
+  const Fixture& f = fixture();
+  const std::uintptr_t budget = line(&f.fuel());
+  const std::uintptr_t signature = line(&f.signature());
+  const std::uintptr_t memory = line(&f.current());
+  EXPECT_NE(budget, signature);
+  EXPECT_NE(budget, memory);
+  EXPECT_NE(signature, memory);
+  EXPECT_EQ(line(&f.total()), memory);
+  EXPECT_EQ(line(&f.peak()), memory);
+}
+
 }  // namespace
