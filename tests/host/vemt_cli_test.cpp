@@ -362,6 +362,18 @@ TEST(VemtTest, RunJsonShowsTheModulesBuild) {
 
 // A generated challenge reads back in `vemt run` and `vemt evaluate`, which takes a solution
 // in each of its three forms; evaluation errors are a result (status 1), not bad input.
+TEST(VemtTest, SeedPrintsAFreshSeedThatGenerateAccepts) {
+  const Outcome first = run_vemt({"seed"});
+  const Outcome second = run_vemt({"seed"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.out.size(), 65u) << first.out;
+  EXPECT_EQ(first.out.find_first_not_of("0123456789abcdef"), 64u) << first.out;
+  EXPECT_EQ(first.out.back(), '\n');
+  EXPECT_NE(first.out, second.out);
+  const std::string seed = first.out.substr(0, 64);
+  EXPECT_EQ(run_vemt({"generate", "--seed", seed, "--track", "num_items=1,density=0"}).status, 0);
+}
+
 TEST(VemtTest, GeneratedChallengeRunsAndEvaluates) {
   const Outcome generated =
       run_vemt({"generate", "--seed", kSeed, "--track", "num_items=4,density=50"});

@@ -11,6 +11,7 @@
 #include "profile_command.hpp"
 #include "report_commands.hpp"
 #include "run_command.hpp"
+#include "seed_command.hpp"
 #include "vemt/abi.hpp"
 #include "vemt_challenges/knapsack/json_form.hpp"
 #include "vemt_host/module.hpp"
@@ -71,7 +72,7 @@ constexpr Command kCommands[] = {
     {kGenerateSpec, generate_command}, {kEvaluateSpec, evaluate_command},
     {kCheckSpec, check_command},       {kBatchSpec, batch_command},
     {kVerifySpec, verify_command},     {kMergeSpec, merge_command},
-    {kProfileSpec, profile_command},
+    {kProfileSpec, profile_command},   {kSeedSpec, seed_command},
     {kReportSpec, report_command},     {kCompareSpec, compare_command},
 };
 
