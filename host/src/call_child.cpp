@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "call_records.hpp"
+#include "descriptor_io.hpp"
 #include "entry_call.hpp"
 #include "vemt/abi.hpp"
 #include "vemt_host/allocator.hpp"
@@ -44,17 +45,6 @@ constexpr std::uint64_t kAddressSpaceMargin = 64u << 20;
 
 // The call being run, for the handlers that end the child from inside module code.
 const ChildSetup* g_setup = nullptr;
-
-// Writes all of `bytes` or gives up (the parent is gone): async-signal-safe.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 void send(std::string_view record) {
   write_all(g_setup->record_fd, record);

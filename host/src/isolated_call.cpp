@@ -19,6 +19,7 @@
 
 #include "call_child.hpp"
 #include "call_records.hpp"
+#include "descriptor_io.hpp"
 #include "sandbox.hpp"
 #include "unique_fd.hpp"
 
@@ -26,6 +27,7 @@ namespace vemt_host {
 namespace {
 
 using internal::UniqueFd;
+using internal::write_all;
 using Clock = std::chrono::steady_clock;
 
 // The tail of the module's output held back until the end, where the exhaustion report
@@ -42,15 +44,6 @@ std::optional<Pipe> make_pipe() {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
   return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 // The signature of an exhaustion report at the very end of `output`, which then loses it.

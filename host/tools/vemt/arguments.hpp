@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vemt/error.hpp"
+
 namespace vemt_cli {
 
 // Bad usage or bad input: reported as one "vemt: ..." line with a hint, exit status 2.
@@ -16,6 +18,13 @@ class InputError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The value of `result`; its error, when it failed, as an InputError.
+template <class T>
+T take_value(vemt::Result<T> result) {
+  if (!result) throw InputError(std::string(result.error().message()));
+  return std::move(result).value();
+}
 
 struct OptionSpec {
   std::string_view name;        // without the leading "--"

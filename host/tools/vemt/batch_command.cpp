@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "batch_commands.hpp"
-#include "batch_options.hpp"
 #include "batch_report.hpp"
 #include "build_report.hpp"
+#include "call_options.hpp"
 #include "check.hpp"
 #include "commands.hpp"
 #include "inputs.hpp"
@@ -32,12 +32,12 @@ constexpr OptionSpec kBatchOptions[] = {
     {"seeds", "N", "N seeds per track, derived from --base-seed"},
     {"base-seed", "HEX", "the seed the --seeds are derived from (default: 64 zeros)"},
     {"seed-file", "FILE", "the seeds per track, one of 64 hex digits a line"},
-    {"fuel", "N", "the fuel budget of each call (default 10^12)"},
+    kBatchFuelOption,
     kHyperparametersOption,
     kHyperparametersFileOption,
-    kTimeoutOption,
-    kMemoryLimitOption,
-    kNoSandboxOption,
+    kBatchTimeoutOption,
+    kBatchMemoryLimitOption,
+    kBatchNoSandboxOption,
     kJobsOption,
     {"out", "FILE", "write the result lines to FILE (default: standard output)"},
     {"resume", "", "continue the batch in --out: keep its complete lines, run the rest"},
@@ -107,7 +107,8 @@ std::vector<knapsack::Seed> seeds_of(const Arguments& args) {
     return read_seed_file(*file);
   }
   const auto base = args.value("base-seed");
-  return derive_seeds(base ? parse_seed(*base) : knapsack::Seed{}, parse_seed_count(*count));
+  return vemt_host::derive_seeds(base ? parse_seed(*base) : knapsack::Seed{},
+                                 parse_seed_count(*count));
 }
 
 std::string json_text(const vemt_json::Value& value) {
@@ -222,20 +223,19 @@ void write_summary_file(const Arguments& args, const BatchSummary& summary,
 
 int batch_command(const Arguments& args) {
   const bool unchecked = check_before_loading(
-      args, args.positional(), vemt_host::ModuleKind::module, {kNoSandboxOption.name});
+      args, args.positional(), vemt_host::ModuleKind::module, {kBatchNoSandboxOption.name});
   const std::vector<knapsack::Track> tracks = tracks_of(args);
   const std::vector<knapsack::Seed> seeds = seeds_of(args);
   const auto shard_text = args.value("shard");
   const Shard shard = shard_text ? parse_shard(*shard_text) : Shard{};
-  const std::vector<Instance> instances = shard_instances(tracks, seeds, shard);
+  const std::vector<Instance> instances = vemt_host::shard_instances(tracks, seeds, shard);
   std::optional<std::string> hyperparameters;
-  BatchCallSettings settings = call_settings_of(args, "batch", hyperparameters);
+  vemt_host::BatchCallSettings settings = call_settings_of(args, "batch", hyperparameters);
   const auto fuel = args.value("fuel");
   settings.request.budget = fuel ? parse_budget(*fuel) : kDefaultBudget;
   const LineFormat format{shard, !args.has("no-timing"), build_json(args.positional()), unchecked};
 
-  vemt::Result<vemt_host::Zygote> zygote = vemt_host::Zygote::load(args.positional());
-  if (!zygote) throw InputError(std::string(zygote.error().message()));
+  const vemt_host::Zygote zygote = take_value(vemt_host::Zygote::load(args.positional()));
   BatchSummary summary;
   Continuation continuation =
       open_output(args, instances, shard, {settings.request.budget, format.with_timing}, summary);
@@ -245,9 +245,9 @@ int batch_command(const Arguments& args) {
 
   const auto start = std::chrono::steady_clock::now();
   ProgressLine progress(done, instances.size());
-  InterruptCatcher interrupts;
-  const std::size_t ran = run_in_order(
-      zygote.value(), remaining, settings,
+  const vemt_host::InterruptCatcher interrupts;
+  const std::size_t ran = take_value(vemt_host::run_in_order(
+      zygote, remaining, settings,
       [&](std::size_t position, const vemt_host::CallOutcome& outcome) {
         return result_line(remaining[position], outcome, format);
       },
@@ -255,7 +255,7 @@ int batch_command(const Arguments& args) {
         output.write(line);
         summary.add(entry_of(vemt_json::parse_object(line).value()));
         progress.update(summary);
-      });
+      }));
   progress.clear();
   const auto wall_time = std::chrono::steady_clock::now() - start;
 

@@ -5,9 +5,6 @@
 
 namespace vemt_cli {
 
-// A batch stopped by an interrupt (128 + SIGINT, as a shell reports it).
-inline constexpr int kExitInterrupted = 130;
-
 extern const CommandSpec kBatchSpec;
 int batch_command(const Arguments& args);
 

@@ -6,16 +6,11 @@
 #include "arguments.hpp"
 #include "inputs.hpp"
 #include "vemt_challenges/knapsack/json_form.hpp"
-#include "vemt_challenges/knapsack/rng.hpp"
 
 namespace vemt_cli {
 namespace {
 
 namespace knapsack = vemt_challenges::knapsack;
-
-void store_le64(std::uint64_t word, std::uint8_t* out) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(word >> (8 * i));
-}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kWhitespace = " \t\r";
@@ -33,19 +28,6 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
 }
 
 }  // namespace
-
-std::string Shard::to_string() const {
-  return std::to_string(index) + "/" + std::to_string(count);
-}
-
-std::vector<knapsack::Seed> derive_seeds(const knapsack::Seed& base, std::uint64_t count) {
-  knapsack::SeededRng rng = knapsack::SeededRng::from_seed_bytes(base);
-  std::vector<knapsack::Seed> seeds(count);
-  for (knapsack::Seed& seed : seeds) {
-    for (std::size_t word = 0; word < 4; ++word) store_le64(rng.draw_u64(), &seed[8 * word]);
-  }
-  return seeds;
-}
 
 std::vector<knapsack::Seed> read_seed_file(std::string_view path) {
   const std::string contents = read_file(path);
@@ -78,19 +60,6 @@ Shard parse_shard(std::string_view text) {
                      "': expected I/N with N at least 1 and I from 0 to N-1");
   }
   return Shard{*index, *count};
-}
-
-std::vector<Instance> shard_instances(std::span<const knapsack::Track> tracks,
-                                      std::span<const knapsack::Seed> seeds, const Shard& shard) {
-  std::vector<Instance> instances;
-  std::uint64_t index = 0;
-  for (const knapsack::Track& track : tracks) {
-    for (const knapsack::Seed& seed : seeds) {
-      if (shard.holds(index)) instances.push_back({index, seed, track});
-      ++index;
-    }
-  }
-  return instances;
 }
 
 }  // namespace vemt_cli

@@ -1,5 +1,5 @@
-// The vemt subcommands. Each returns the process's exit status and throws InputError for
-// bad usage or input.
+// The table of vemt subcommands. Each returns the process's exit status (exit_status.hpp) and
+// throws InputError for bad usage or input.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +7,9 @@
 #include <string_view>
 
 #include "arguments.hpp"
+#include "exit_status.hpp"
 
 namespace vemt_cli {
-
-// Exit statuses of the vemt command.
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;  // the module, or the evaluation, returned an error
-inline constexpr int kExitUsage = 2;    // bad usage or input
 
 // Fuel budget of `vemt run` without --fuel: large enough for any real call.
 inline constexpr std::int64_t kDefaultBudget = 1'000'000'000'000;

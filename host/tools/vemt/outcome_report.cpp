@@ -4,14 +4,12 @@
 #include <cstdio>
 #include <string_view>
 
-#include "vemt/abi.hpp"
 #include "vemt_json/writer.hpp"
 
 namespace vemt_cli {
 namespace {
 
 using vemt_host::CallOutcome;
-using vemt_host::Ending;
 using vemt_host::ScoredSolution;
 
 void append_key(std::string& out, std::string_view key) {
@@ -56,28 +54,6 @@ std::string milliseconds(std::int64_t nanoseconds) {
 }
 
 }  // namespace
-
-int exit_status(Ending ending) noexcept {
-  switch (ending) {
-    case Ending::ok:
-      return 0;
-    case Ending::error:
-      return 1;
-    case Ending::out_of_fuel:
-      return vemt::kFuelExhaustedExitStatus;
-    case Ending::crashed:
-      return kExitCrashed;
-    case Ending::timed_out:
-      return kExitTimedOut;
-    case Ending::memory_limit:
-      return kExitMemoryLimit;
-    case Ending::tampered:
-      return kExitTampered;
-    case Ending::sandbox:
-      return kExitSandbox;
-  }
-  return kExitCrashed;
-}
 
 std::string outcome_json(const CallOutcome& outcome) {
   std::string out = "{\"outcome\":";

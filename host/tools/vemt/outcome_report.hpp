@@ -1,6 +1,5 @@
 // How the vemt command shows a call's outcome: one JSON object (the same fields wherever an
-// outcome is printed, `vemt run --json` and batch lines alike), a short text report, and the
-// exit status of each ending.
+// outcome is printed, `vemt run --json` and batch lines alike) and a short text report.
 #pragma once
 
 #include <string>
@@ -8,15 +7,6 @@
 #include "vemt_host/outcome.hpp"
 
 namespace vemt_cli {
-
-// Exit statuses of the endings beyond 0 (ok), 1 (error) and 87 (out_of_fuel); 2 stays bad usage.
-inline constexpr int kExitCrashed = 3;
-inline constexpr int kExitTimedOut = 4;
-inline constexpr int kExitMemoryLimit = 5;
-inline constexpr int kExitTampered = 6;
-inline constexpr int kExitSandbox = 7;
-
-int exit_status(vemt_host::Ending ending) noexcept;
 
 // Fields: outcome, budget, fuel_used, fuel_remaining, signature, memory {current, total,
 // peak} (all four null when the ending left the meters unknown), error (the reason, for every

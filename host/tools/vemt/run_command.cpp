@@ -8,6 +8,7 @@
 #include <string>
 
 #include "build_report.hpp"
+#include "call_options.hpp"
 #include "check.hpp"
 #include "commands.hpp"
 #include "inputs.hpp"
@@ -22,16 +23,16 @@ namespace {
 namespace knapsack = vemt_challenges::knapsack;
 
 constexpr OptionSpec kRunOptions[] = {
-    {"seed", "HEX", "the instance's seed: 64 hex digits"},
-    {"track", "TRACK", "the instance's track: num_items=N,density=D"},
-    {"challenge", "FILE", "the challenge as JSON, as 'vemt generate' writes it"},
-    {"fuel", "N", "the fuel budget (default 10^12)"},
-    {"hyperparameters", "TEXT", "the hyperparameter text (default: none)"},
-    {"hyperparameters-file", "FILE", "read the hyperparameter text from FILE"},
+    kSeedOption,
+    kTrackOption,
+    kChallengeOption,
+    kFuelOption,
+    kHyperparametersOption,
+    kHyperparametersFileOption,
     {"json", "", "print the outcome as one JSON object"},
-    {"timeout", "SECONDS", "kill the call after SECONDS of wall-clock time (outcome timed_out)"},
-    {"memory-limit", "BYTES", "refuse allocations past BYTES held (outcome memory_limit)"},
-    {"no-sandbox", "", "run the call's child without its seccomp filter"},
+    kCallTimeoutOption,
+    kCallMemoryLimitOption,
+    kCallNoSandboxOption,
     {"in-process", "", "call entry_point in this process (for debuggers; no limits)"},
     kUncheckedOption,
 };
@@ -61,16 +62,6 @@ const CommandSpec kRunSpec{
 
 namespace {
 
-vemt_host::IsolationOptions isolation_of_run(const Arguments& args) {
-  vemt_host::IsolationOptions options;
-  if (const auto timeout = args.value("timeout")) options.timeout = parse_timeout(*timeout);
-  if (const auto limit = args.value("memory-limit")) {
-    options.memory_limit = parse_memory_limit(*limit);
-  }
-  options.sandbox = !args.has("no-sandbox");
-  return options;
-}
-
 vemt_host::CallOutcome call_in_process(const Arguments& args, const knapsack::Challenge& challenge,
                                        const vemt_host::CallRequest& request) {
   for (const char* option : {"timeout", "memory-limit", "no-sandbox"}) {
@@ -78,20 +69,15 @@ vemt_host::CallOutcome call_in_process(const Arguments& args, const knapsack::Ch
       throw InputError("'vemt run --in-process' cannot take --" + std::string(option));
     }
   }
-  vemt::Result<vemt_host::Module> module = vemt_host::Module::load(args.positional());
-  if (!module) throw InputError(std::string(module.error().message()));
-  return vemt_host::run_call(module.value(), challenge, request);
+  const vemt_host::Module module = take_value(vemt_host::Module::load(args.positional()));
+  return vemt_host::run_call(module, challenge, request);
 }
 
 vemt_host::CallOutcome call_isolated(const Arguments& args, const knapsack::Challenge& challenge,
                                      const vemt_host::CallRequest& request) {
-  const vemt_host::IsolationOptions options = isolation_of_run(args);
-  vemt::Result<vemt_host::Zygote> zygote = vemt_host::Zygote::load(args.positional());
-  if (!zygote) throw InputError(std::string(zygote.error().message()));
-  vemt::Result<vemt_host::CallOutcome> outcome =
-      vemt_host::run_isolated_call(zygote.value(), challenge, request, options);
-  if (!outcome) throw InputError(std::string(outcome.error().message()));
-  return std::move(outcome).value();
+  const vemt_host::IsolationOptions options = isolation_of(args);
+  const vemt_host::Zygote zygote = take_value(vemt_host::Zygote::load(args.positional()));
+  return take_value(vemt_host::run_isolated_call(zygote, challenge, request, options));
 }
 
 }  // namespace
@@ -100,12 +86,8 @@ int run_command(const Arguments& args) {
   const bool unchecked = check_before_loading(
       args, args.positional(), vemt_host::ModuleKind::module, {"in-process", "no-sandbox"});
   const knapsack::Challenge challenge = challenge_of(args, "run");
-  const std::optional<std::string> hyperparameters = hyperparameters_of(args, "run");
-  const auto fuel = args.value("fuel");
-  const vemt_host::CallRequest request{
-      .budget = fuel ? parse_budget(*fuel) : kDefaultBudget,
-      .hyperparameter_text = hyperparameters,
-  };
+  std::optional<std::string> hyperparameters;
+  const vemt_host::CallRequest request = call_request_of(args, "run", hyperparameters);
   const vemt_host::CallOutcome outcome = args.has("in-process")
                                              ? call_in_process(args, challenge, request)
                                              : call_isolated(args, challenge, request);

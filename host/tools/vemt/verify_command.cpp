@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "batch_commands.hpp"
-#include "batch_options.hpp"
 #include "build_report.hpp"
+#include "call_options.hpp"
 #include "check.hpp"
 #include "commands.hpp"
 #include "result_lines.hpp"
@@ -18,8 +18,8 @@ namespace vemt_cli {
 namespace {
 
 constexpr OptionSpec kVerifyOptions[] = {
-    kHyperparametersOption, kHyperparametersFileOption, kTimeoutOption,
-    kMemoryLimitOption,     kNoSandboxOption,           kJobsOption,
+    kHyperparametersOption,  kHyperparametersFileOption, kBatchTimeoutOption,
+    kBatchMemoryLimitOption, kBatchNoSandboxOption,      kJobsOption,
     kUncheckedOption,
 };
 
@@ -143,7 +143,7 @@ ResultsFile complete_results(std::string_view path) {
 
 int verify_command(const Arguments& args) {
   const bool unchecked = check_before_loading(
-      args, args.positional(), vemt_host::ModuleKind::module, {kNoSandboxOption.name});
+      args, args.positional(), vemt_host::ModuleKind::module, {kBatchNoSandboxOption.name});
   const std::string& results_path = args.positionals()[1];
   const ResultsFile file = complete_results(results_path);
   std::vector<Instance> instances;
@@ -153,16 +153,15 @@ int verify_command(const Arguments& args) {
     budgets.push_back(budget_of(results_path, line));
   }
   std::optional<std::string> hyperparameters;
-  BatchCallSettings settings = call_settings_of(args, "verify", hyperparameters);
+  vemt_host::BatchCallSettings settings = call_settings_of(args, "verify", hyperparameters);
   settings.budget_of = [&budgets](std::size_t position) { return budgets[position]; };
 
   const std::string build = build_json(args.positional());
-  vemt::Result<vemt_host::Zygote> zygote = vemt_host::Zygote::load(args.positional());
-  if (!zygote) throw InputError(std::string(zygote.error().message()));
+  const vemt_host::Zygote zygote = take_value(vemt_host::Zygote::load(args.positional()));
   std::size_t differing = 0;
-  InterruptCatcher interrupts;
-  const std::size_t ran = run_in_order(
-      zygote.value(), instances, settings,
+  const vemt_host::InterruptCatcher interrupts;
+  const std::size_t ran = take_value(vemt_host::run_in_order(
+      zygote, instances, settings,
       [&](std::size_t position, const vemt_host::CallOutcome& outcome) {
         const ResultLine& recorded = file.lines[position];
         return result_line(recorded.instance, outcome,
@@ -178,7 +177,7 @@ int verify_command(const Arguments& args) {
                       difference.now.c_str());
         }
         if (!found.empty()) ++differing;
-      });
+      }));
   if (ran < instances.size()) {
     std::fprintf(stderr, "vemt: interrupted after %zu of %zu instances\n", ran, instances.size());
     return kExitInterrupted;

@@ -20,11 +20,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace vemt_cli {
+#include "vemt/error.hpp"
+
+namespace vemt_host::internal {
 
 struct WorkerReply {
   std::size_t worker = 0;
@@ -35,12 +38,12 @@ struct WorkerReply {
 
 class WorkerPool {
  public:
-  // What a worker does for one position: the reply's text, or throws InputError for a call it
-  // could not start. Runs in the worker.
-  using Task = std::function<std::string(std::size_t position)>;
+  // What a worker does for one position: the reply's text, or why it could not start the call.
+  // Runs in the worker.
+  using Task = std::function<vemt::Result<std::string>(std::size_t position)>;
 
-  // Forks `count` workers. Throws InputError when a pipe or a fork fails.
-  WorkerPool(std::size_t count, const Task& task);
+  // Forks `count` workers. Fails when a pipe or a fork fails.
+  static vemt::Result<std::unique_ptr<WorkerPool>> start(std::size_t count, const Task& task);
   // Kills every worker's process group and reaps the workers.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
@@ -48,10 +51,10 @@ class WorkerPool {
 
   std::size_t size() const noexcept { return workers_.size(); }
   // Hands `position` to the idle `worker`.
-  void send(std::size_t worker, std::size_t position);
+  vemt::Status send(std::size_t worker, std::size_t position);
   // Waits for the next reply of any worker that has a position; absent when a signal
-  // interrupted the wait. Throws InputError when a worker ended without replying.
-  std::optional<WorkerReply> receive();
+  // interrupted the wait. Fails when a worker ended without replying.
+  vemt::Result<std::optional<WorkerReply>> receive();
 
  private:
   // The pipes' ends: this process's two, and the worker's two until its fork (-1 when closed).
@@ -64,15 +67,16 @@ class WorkerPool {
     bool busy = false;
   };
 
-  void open_pipes(Worker& worker);
-  void fork_worker(std::size_t index, const Task& task);
+  explicit WorkerPool(std::size_t count);
+  vemt::Status open_pipes(Worker& worker);
+  vemt::Status fork_worker(std::size_t index, const Task& task);
   // The worker's side: closes every end but its own two, then answers until its input ends.
   [[noreturn]] void serve(std::size_t index, const Task& task);
-  WorkerReply read_reply(std::size_t worker);
+  vemt::Result<WorkerReply> read_reply(std::size_t worker);
 
   std::vector<Worker> workers_;
   // A worker that ends early must not take this process with it through SIGPIPE.
   struct sigaction previous_pipe_action_ {};
 };
 
-}  // namespace vemt_cli
+}  // namespace vemt_host::internal

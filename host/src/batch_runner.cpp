@@ -1,5 +1,5 @@
-#include "batch_runner.hpp"
-
+// The ordered runner of a batch: positions go to idle workers in order, and lines are handed
+// on in order.
 #include <sched.h>
 
 #include <algorithm>
@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "arguments.hpp"
-#include "batch_workers.hpp"
+#include "vemt_host/batch.hpp"
+#include "worker_pool.hpp"
 
-namespace vemt_cli {
+namespace vemt_host {
 namespace {
 
 namespace knapsack = vemt_challenges::knapsack;
+using internal::WorkerPool;
+using internal::WorkerReply;
 
 volatile std::sig_atomic_t interrupt_seen = 0;
 
@@ -24,38 +26,41 @@ extern "C" void note_interrupt(int signal_number) {
 }
 
 // The worker's side of one instance: its call, start to end, and its line.
-std::string call_and_describe(const vemt_host::Zygote& zygote, const Instance& instance,
-                              std::size_t position, const BatchCallSettings& settings,
-                              const LineMaker& make_line) {
+vemt::Result<std::string> call_and_describe(const Zygote& zygote, const Instance& instance,
+                                            std::size_t position, const BatchCallSettings& settings,
+                                            const LineMaker& make_line) {
   const knapsack::Challenge challenge =
       knapsack::Challenge::generate_instance(instance.seed, instance.track);
-  vemt_host::CallRequest request = settings.request;
+  CallRequest request = settings.request;
   if (settings.budget_of) request.budget = settings.budget_of(position);
-  vemt::Result<vemt_host::CallOutcome> outcome =
-      vemt_host::run_isolated_call(zygote, challenge, request, settings.isolation);
-  if (!outcome) throw InputError(std::string(outcome.error().message()));
+  vemt::Result<CallOutcome> outcome =
+      run_isolated_call(zygote, challenge, request, settings.isolation);
+  if (!outcome) return std::move(outcome).error();
   return make_line(position, outcome.value());
 }
 
-// Hands positions to idle workers in order and passes the lines on in order.
 class OrderedRun {
  public:
   OrderedRun(WorkerPool& workers, std::size_t count, const LineSink& sink)
       : workers_(workers), count_(count), sink_(sink) {}
 
-  std::size_t run() {
+  vemt::Result<std::size_t> run() {
     for (std::size_t worker = 0; worker < workers_.size() && next_ < count_; ++worker) {
-      workers_.send(worker, next_++);
+      if (vemt::Status failed = workers_.send(worker, next_++)) return std::move(*failed);
     }
     std::size_t in_flight = std::min(workers_.size(), count_);
     while (in_flight > 0 && !InterruptCatcher::interrupted()) {
-      std::optional<WorkerReply> reply = workers_.receive();
+      vemt::Result<std::optional<WorkerReply>> received = workers_.receive();
+      if (!received) return std::move(received).error();
+      std::optional<WorkerReply>& reply = received.value();
       if (!reply) continue;
       --in_flight;
-      if (reply->failed) throw InputError(reply->text);
+      if (reply->failed) return vemt::Error::formatted(std::move(reply->text));
       finished_.emplace(reply->position, std::move(reply->text));
       if (next_ < count_ && !InterruptCatcher::interrupted()) {
-        workers_.send(reply->worker, next_++);
+        if (vemt::Status failed = workers_.send(reply->worker, next_++)) {
+          return std::move(*failed);
+        }
         ++in_flight;
       }
       hand_on_ready();
@@ -100,14 +105,16 @@ bool InterruptCatcher::interrupted() noexcept {
   return interrupt_seen != 0;
 }
 
-std::size_t run_in_order(const vemt_host::Zygote& zygote, std::span<const Instance> instances,
-                         const BatchCallSettings& settings, const LineMaker& make_line,
-                         const LineSink& sink) {
-  if (instances.empty()) return 0;
-  WorkerPool workers(std::min(settings.jobs, instances.size()), [&](std::size_t position) {
-    return call_and_describe(zygote, instances[position], position, settings, make_line);
-  });
-  return OrderedRun(workers, instances.size(), sink).run();
+vemt::Result<std::size_t> run_in_order(const Zygote& zygote, std::span<const Instance> instances,
+                                       const BatchCallSettings& settings,
+                                       const LineMaker& make_line, const LineSink& sink) {
+  if (instances.empty()) return std::size_t{0};
+  vemt::Result<std::unique_ptr<WorkerPool>> workers =
+      WorkerPool::start(std::min(settings.jobs, instances.size()), [&](std::size_t position) {
+        return call_and_describe(zygote, instances[position], position, settings, make_line);
+      });
+  if (!workers) return std::move(workers).error();
+  return OrderedRun(*workers.value(), instances.size(), sink).run();
 }
 
 std::size_t available_cores() {
@@ -118,4 +125,4 @@ std::size_t available_cores() {
   return count > 0 ? static_cast<std::size_t>(count) : 1;
 }
 
-}  // namespace vemt_cli
+}  // namespace vemt_host

@@ -1,4 +1,4 @@
-#include "batch_workers.hpp"
+#include "worker_pool.hpp"
 
 #include <poll.h>
 #include <sys/prctl.h>
@@ -9,64 +9,55 @@
 #include <csignal>
 #include <cstring>
 
-#include "arguments.hpp"
+#include "descriptor_io.hpp"
 
-namespace vemt_cli {
+namespace vemt_host::internal {
 namespace {
 
 enum ReplyKind : std::uint8_t { kResult = 0, kFailure = 1 };
 
-bool write_all(int fd, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// False at the end of the input (or on an error) before `size` bytes arrived.
-bool read_exact(int fd, void* data, std::size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t got = ::read(fd, bytes, size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    bytes += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
+constexpr std::string_view kWorkerEnded = "a batch worker ended unexpectedly";
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
-InputError system_error(const char* what) {
-  return InputError(std::string("cannot start the batch's workers: ") + what + ": " +
-                    std::strerror(errno));
+vemt::Error system_error(const char* what) {
+  return vemt::Error::formatted(std::string("cannot start the batch's workers: ") + what + ": " +
+                                std::strerror(errno));
+}
+
+template <class T>
+std::string_view bytes_of(const T& value) {
+  return {reinterpret_cast<const char*>(&value), sizeof value};
 }
 
 bool send_reply(int fd, std::uint64_t position, ReplyKind kind, const std::string& text) {
   const std::uint64_t size = text.size();
-  return write_all(fd, &position, sizeof position) && write_all(fd, &kind, sizeof kind) &&
-         write_all(fd, &size, sizeof size) && write_all(fd, text.data(), text.size());
+  return write_all(fd, bytes_of(position)) && write_all(fd, bytes_of(kind)) &&
+         write_all(fd, bytes_of(size)) && write_all(fd, text);
 }
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t count, const Task& task) : workers_(count) {
+WorkerPool::WorkerPool(std::size_t count) : workers_(count) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &previous_pipe_action_);
+}
+
+vemt::Result<std::unique_ptr<WorkerPool>> WorkerPool::start(std::size_t count, const Task& task) {
+  std::unique_ptr<WorkerPool> pool(new WorkerPool(count));
   // All pipes first, so that each worker can close every end but its own two.
-  for (Worker& worker : workers_) open_pipes(worker);
-  for (std::size_t i = 0; i < count; ++i) fork_worker(i, task);
+  for (Worker& worker : pool->workers_) {
+    if (vemt::Status failed = pool->open_pipes(worker)) return std::move(*failed);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (vemt::Status failed = pool->fork_worker(i, task)) return std::move(*failed);
+  }
+  return pool;
 }
 
 WorkerPool::~WorkerPool() {
@@ -88,27 +79,29 @@ WorkerPool::~WorkerPool() {
   sigaction(SIGPIPE, &previous_pipe_action_, nullptr);
 }
 
-void WorkerPool::open_pipes(Worker& worker) {
+vemt::Status WorkerPool::open_pipes(Worker& worker) {
   int down[2];
   int up[2];
-  if (::pipe(down) != 0) throw system_error("pipe");
+  if (::pipe(down) != 0) return system_error("pipe");
   worker.worker_input = down[0];
   worker.to_worker = down[1];
-  if (::pipe(up) != 0) throw system_error("pipe");
+  if (::pipe(up) != 0) return system_error("pipe");
   worker.from_worker = up[0];
   worker.worker_output = up[1];
+  return std::nullopt;
 }
 
-void WorkerPool::fork_worker(std::size_t index, const Task& task) {
+vemt::Status WorkerPool::fork_worker(std::size_t index, const Task& task) {
   Worker& worker = workers_[index];
   const pid_t pid = ::fork();
-  if (pid < 0) throw system_error("fork");
+  if (pid < 0) return system_error("fork");
   if (pid == 0) serve(index, task);
   // Also here, so that no kill of the group can come before the worker's own setpgid.
   ::setpgid(pid, pid);
   worker.pid = pid;
   close_fd(worker.worker_input);
   close_fd(worker.worker_output);
+  return std::nullopt;
 }
 
 void WorkerPool::serve(std::size_t index, const Task& task) {
@@ -132,27 +125,26 @@ void WorkerPool::serve(std::size_t index, const Task& task) {
   }
   std::uint64_t position = 0;
   while (read_exact(input, &position, sizeof position)) {
-    bool sent = false;
-    try {
-      sent = send_reply(output, position, kResult, task(position));
-    } catch (const InputError& error) {
-      sent = send_reply(output, position, kFailure, error.what());
-    }
+    const vemt::Result<std::string> reply = task(position);
+    const bool sent =
+        reply ? send_reply(output, position, kResult, reply.value())
+              : send_reply(output, position, kFailure, std::string(reply.error().message()));
     if (!sent) break;
   }
   // Not exit(): this process's copies of the parent's buffers and destructors are not its own.
   ::_exit(0);
 }
 
-void WorkerPool::send(std::size_t worker, std::size_t position) {
+vemt::Status WorkerPool::send(std::size_t worker, std::size_t position) {
   const std::uint64_t word = position;
-  if (!write_all(workers_[worker].to_worker, &word, sizeof word)) {
-    throw InputError("a batch worker ended unexpectedly");
+  if (!write_all(workers_[worker].to_worker, bytes_of(word))) {
+    return vemt::Error::fixed(kWorkerEnded);
   }
   workers_[worker].busy = true;
+  return std::nullopt;
 }
 
-std::optional<WorkerReply> WorkerPool::receive() {
+vemt::Result<std::optional<WorkerReply>> WorkerPool::receive() {
   std::vector<pollfd> entries;
   std::vector<std::size_t> owners;
   for (std::size_t i = 0; i < workers_.size(); ++i) {
@@ -161,16 +153,20 @@ std::optional<WorkerReply> WorkerPool::receive() {
     owners.push_back(i);
   }
   if (::poll(entries.data(), entries.size(), -1) < 0) {
-    if (errno == EINTR) return std::nullopt;
-    throw InputError(std::string("cannot wait for the batch's workers: ") + std::strerror(errno));
+    if (errno == EINTR) return std::optional<WorkerReply>();
+    return vemt::Error::formatted(std::string("cannot wait for the batch's workers: ") +
+                                  std::strerror(errno));
   }
   for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (entries[k].revents != 0) return read_reply(owners[k]);
+    if (entries[k].revents == 0) continue;
+    vemt::Result<WorkerReply> reply = read_reply(owners[k]);
+    if (!reply) return std::move(reply).error();
+    return std::optional<WorkerReply>(std::move(reply).value());
   }
-  return std::nullopt;
+  return std::optional<WorkerReply>();
 }
 
-WorkerReply WorkerPool::read_reply(std::size_t worker) {
+vemt::Result<WorkerReply> WorkerPool::read_reply(std::size_t worker) {
   WorkerReply reply;
   reply.worker = worker;
   std::uint64_t position = 0;
@@ -183,11 +179,11 @@ WorkerReply WorkerPool::read_reply(std::size_t worker) {
     reply.text.resize(size);
     complete = read_exact(fd, reply.text.data(), size);
   }
-  if (!complete) throw InputError("a batch worker ended unexpectedly");
+  if (!complete) return vemt::Error::fixed(kWorkerEnded);
   reply.position = position;
   reply.failed = kind == kFailure;
   workers_[worker].busy = false;
   return reply;
 }
 
-}  // namespace vemt_cli
+}  // namespace vemt_host::internal

@@ -1,0 +1,55 @@
+#include "call_options.hpp"
+
+#include <charconv>
+
+#include "commands.hpp"
+#include "inputs.hpp"
+
+namespace vemt_cli {
+namespace {
+
+std::size_t parse_jobs(std::string_view text) {
+  std::size_t jobs = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), jobs);
+  if (error != std::errc() || end != text.data() + text.size() || jobs == 0) {
+    throw InputError("--jobs needs a whole number of at least 1, got '" + std::string(text) + "'");
+  }
+  return jobs;
+}
+
+}  // namespace
+
+vemt_host::CallRequest call_request_of(const Arguments& args, std::string_view command,
+                                       std::optional<std::string>& storage) {
+  storage = hyperparameters_of(args, command);
+  const auto fuel = args.value(kFuelOption.name);
+  return {
+      .budget = fuel ? parse_budget(*fuel) : kDefaultBudget,
+      .hyperparameter_text = storage,
+  };
+}
+
+vemt_host::IsolationOptions isolation_of(const Arguments& args) {
+  vemt_host::IsolationOptions options;
+  if (const auto timeout = args.value(kCallTimeoutOption.name)) {
+    options.timeout = parse_timeout(*timeout);
+  }
+  if (const auto limit = args.value(kCallMemoryLimitOption.name)) {
+    options.memory_limit = parse_memory_limit(*limit);
+  }
+  options.sandbox = !args.has(kCallNoSandboxOption.name);
+  return options;
+}
+
+vemt_host::BatchCallSettings call_settings_of(const Arguments& args, std::string_view command,
+                                              std::optional<std::string>& storage) {
+  vemt_host::BatchCallSettings settings;
+  storage = hyperparameters_of(args, command);
+  if (storage) settings.request.hyperparameter_text = *storage;
+  settings.isolation = isolation_of(args);
+  const auto jobs = args.value(kJobsOption.name);
+  settings.jobs = jobs ? parse_jobs(*jobs) : vemt_host::available_cores();
+  return settings;
+}
+
+}  // namespace vemt_cli

@@ -1,0 +1,62 @@
+// The options of each kind of call, defined once: a single call (`vemt run`, `vemt profile`)
+// and a batch of calls (`vemt batch`, `vemt verify`), and their reading into the host
+// library's settings.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "arguments.hpp"
+#include "vemt_host/batch.hpp"
+#include "vemt_host/call.hpp"
+#include "vemt_host/isolated_call.hpp"
+
+namespace vemt_cli {
+
+// The instance of a single call, and what it is called with.
+inline constexpr OptionSpec kSeedOption{"seed", "HEX", "the instance's seed: 64 hex digits"};
+inline constexpr OptionSpec kTrackOption{"track", "TRACK",
+                                         "the instance's track: num_items=N,density=D"};
+inline constexpr OptionSpec kChallengeOption{"challenge", "FILE",
+                                             "the challenge as JSON, as 'vemt generate' writes it"};
+inline constexpr OptionSpec kFuelOption{"fuel", "N", "the fuel budget (default 10^12)"};
+inline constexpr OptionSpec kHyperparametersOption{"hyperparameters", "TEXT",
+                                                   "the hyperparameter text (default: none)"};
+inline constexpr OptionSpec kHyperparametersFileOption{"hyperparameters-file", "FILE",
+                                                       "read the hyperparameter text from FILE"};
+
+// The limits of a single isolated call.
+inline constexpr OptionSpec kCallTimeoutOption{
+    "timeout", "SECONDS", "kill the call after SECONDS of wall-clock time (outcome timed_out)"};
+inline constexpr OptionSpec kCallMemoryLimitOption{
+    "memory-limit", "BYTES", "refuse allocations past BYTES held (outcome memory_limit)"};
+inline constexpr OptionSpec kCallNoSandboxOption{"no-sandbox", "",
+                                                 "run the call's child without its seccomp filter"};
+
+// The calls of a batch: their limits, and how many run at once.
+inline constexpr OptionSpec kBatchFuelOption{"fuel", "N",
+                                             "the fuel budget of each call (default 10^12)"};
+inline constexpr OptionSpec kBatchTimeoutOption{"timeout", "SECONDS",
+                                                "wall-clock limit of each call (default: none)"};
+inline constexpr OptionSpec kBatchMemoryLimitOption{
+    "memory-limit", "BYTES", "limit on the bytes a call holds at once (default: none)"};
+inline constexpr OptionSpec kBatchNoSandboxOption{
+    "no-sandbox", "", "run the calls' children without their seccomp filter"};
+inline constexpr OptionSpec kJobsOption{"jobs", "N",
+                                        "run N calls at once (default: the cores available)", 'j'};
+
+// --fuel and the hyperparameter text; the text is kept in `storage`, which must outlive the
+// request.
+vemt_host::CallRequest call_request_of(const Arguments& args, std::string_view command,
+                                       std::optional<std::string>& storage);
+
+// --timeout, --memory-limit and --no-sandbox, where the command has them.
+vemt_host::IsolationOptions isolation_of(const Arguments& args);
+
+// The settings of a batch's calls (the budget is left to the caller). The hyperparameter text
+// is kept in `storage`, which must outlive the settings.
+vemt_host::BatchCallSettings call_settings_of(const Arguments& args, std::string_view command,
+                                              std::optional<std::string>& storage);
+
+}  // namespace vemt_cli
