@@ -1,6 +1,7 @@
 #include "html_page.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -169,7 +170,18 @@ std::string script_data(std::string_view json) {
 std::string json_number(double value) {
   if (!std::isfinite(value)) return "null";
   char text[32];
-  std::snprintf(text, sizeof text, "%.6g", value);
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+std::string number_text(double value) {
+  char text[32];
+  // Six significant digits would write large fuel counts with an exponent.
+  if ((value == std::floor(value) || std::fabs(value) >= 1e5) && std::fabs(value) < 0x1p53) {
+    std::snprintf(text, sizeof text, "%.0f", value);
+  } else {
+    std::snprintf(text, sizeof text, "%.6g", value);
+  }
   return text;
 }
 

@@ -19,8 +19,11 @@ std::string html_text(std::string_view text);
 // the element.
 std::string script_data(std::string_view json);
 
-// A JSON number; NaN and infinities, which JSON lacks, as null.
+// A JSON number in its shortest round-trip form; NaN and infinities, which JSON lacks, as null.
 std::string json_number(double value);
+// A number for people: whole numbers and those from 10^5 up in full (rounded), others to 6
+// significant digits.
+std::string number_text(double value);
 std::string json_string(std::string_view text);
 
 // A chart drawn by the page script: `spec` is a JSON object with "type" ("bar", "scatter",

@@ -31,12 +31,6 @@ std::string text_cell(std::string_view text) {
   return "<td class=\"text\">" + html_text(shown) + "</td>";
 }
 
-std::string decimal(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6g", value);
-  return text;
-}
-
 std::string percent(std::size_t part, std::size_t whole) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f%%",
@@ -72,7 +66,7 @@ std::string summary_row(std::string_view name, const std::vector<double>& values
   const vemt_statistics::Summary s = vemt_statistics::summarize(values);
   std::string html = "<tr>" + cell(std::string(name)) + number_cell(std::to_string(s.count));
   for (double v : {s.min, s.q1, s.median, s.q3, s.max, s.mean}) {
-    html += number_cell(s.count == 0 ? "" : decimal(v));
+    html += number_cell(s.count == 0 ? "" : number_text(v));
   }
   return html + "</tr>\n";
 }
@@ -254,7 +248,7 @@ std::string histogram_chart(ChartSet& charts, std::span<const double> values,
   std::string labels, counts;
   for (std::size_t k = 0; k < h.counts.size(); ++k) {
     const std::string comma = k == 0 ? "" : ",";
-    labels += comma + json_string(decimal(h.low + static_cast<double>(k) * h.width));
+    labels += comma + json_string(number_text(h.low + static_cast<double>(k) * h.width));
     counts += comma + std::to_string(h.counts[k]);
   }
   return charts.add("{\"type\":\"bar\",\"title\":" + json_string(title) +
