@@ -81,7 +81,8 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 TEST(VemtReport, EscapesEveryTextTheModuleWrote) {
   const std::string hostile =
-      "</script><script>planted=1</script><img src=x onerror=\"planted=2\"> & '<!--";
+      "</script><script>planted=1</script><img src=x onerror=\"planted=2\"> & '<!--"
+      "\x1b[31m";
   const std::string path =
       results_file("hostile.jsonl", {ok(0, 1, kSmall), failed(1, 2, kSmall, "error", 50, hostile)});
   const std::string page_path = in_scratch("hostile.html");
@@ -93,7 +94,9 @@ TEST(VemtReport, EscapesEveryTextTheModuleWrote) {
   EXPECT_THAT(page, Not(HasSubstr("<img")));
   EXPECT_THAT(page, Not(HasSubstr("<script>planted")));
   EXPECT_THAT(page, HasSubstr("&lt;/script&gt;&lt;script&gt;planted=1&lt;/script&gt;&lt;img "
-                              "src=x onerror=&quot;planted=2&quot;&gt; &amp; &#39;&lt;!--"));
+                              "src=x onerror=&quot;planted=2&quot;&gt; &amp; &#39;&lt;!--"
+                              "\xEF\xBF\xBD[31m"));
+  EXPECT_THAT(page, Not(HasSubstr("\x1b")));
   EXPECT_THAT(page, HasSubstr("&lt;b&gt;clang&lt;/b&gt;"));
   // Nothing on the page may fetch anything.
   EXPECT_THAT(page, HasSubstr("default-src 'none'"));

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "html_page.hpp"
+
 namespace vemt_cli {
 namespace {
 
@@ -15,29 +17,6 @@ constexpr double kTitleHeight = 40;
 constexpr double kCharWidth = 7.5;  // of the 12px monospace labels, with room to spare
 // Frames narrower than this are left out (their fuel stays in their caller's width).
 constexpr double kMinFrameWidth = 0.1;
-
-std::string xml_escaped(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string number(double value) {
   char text[32];
@@ -117,7 +96,7 @@ void FlameGraph::add_frames(std::string& out, double height) const {
         function == vemt_host::kNoFunction ? std::string("all") : names_[function];
     const double share = 100.0 * static_cast<double>(totals_[placed.frame]) / total;
     const double y = height - kMargin - kFrameHeight * static_cast<double>(placed.level + 1);
-    out += "<g class=\"frame\"><title>" + xml_escaped(name) + " (" +
+    out += "<g class=\"frame\"><title>" + html_text(name) + " (" +
            std::to_string(totals_[placed.frame]) + " fuel, " + number(share) +
            "%)</title><rect x=\"" + number(placed.x) + "\" y=\"" + number(y) + "\" width=\"" +
            number(width) + "\" height=\"" + number(kFrameHeight - 1) + "\" fill=\"" +
@@ -125,7 +104,7 @@ void FlameGraph::add_frames(std::string& out, double height) const {
     const std::string text = label(name, width);
     if (!text.empty()) {
       out += "<text x=\"" + number(placed.x + 3) + "\" y=\"" + number(y + kFrameHeight - 5) +
-             "\">" + xml_escaped(text) + "</text>";
+             "\">" + html_text(text) + "</text>";
     }
     out += "</g>\n";
     double x = placed.x;
@@ -148,7 +127,7 @@ std::string FlameGraph::svg(std::string_view title) const {
       ".frame:hover rect { stroke: #000; stroke-width: 0.5; }\n"
       ".title { font: 17px sans-serif; text-anchor: middle; }</style>\n";
   out += "<rect width=\"100%\" height=\"100%\" fill=\"#fdf6e8\"/>\n";
-  out += "<text class=\"title\" x=\"" + number(kWidth / 2) + "\" y=\"26\">" + xml_escaped(title) +
+  out += "<text class=\"title\" x=\"" + number(kWidth / 2) + "\" y=\"26\">" + html_text(title) +
          "</text>\n";
   add_frames(out, height);
   out += "</svg>\n";

@@ -10,8 +10,9 @@
 
 namespace vemt_cli {
 
-// `text` for an HTML element or attribute: the five special characters as references, bytes
-// that are not valid UTF-8 and control characters other than tab and line feed as U+FFFD.
+// `text` for an HTML or XML (SVG) element or attribute: the five special characters as
+// references, bytes that are not valid UTF-8 and control characters other than tab and line
+// feed as U+FFFD (XML refuses both).
 std::string html_text(std::string_view text);
 
 // The JSON text `json` made safe inside a <script> element: '<', '>' and '&' as \u escapes
