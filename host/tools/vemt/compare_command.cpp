@@ -31,7 +31,7 @@ constexpr std::string_view kTestDescription =
 
 const CommandSpec kCompareSpec{
     .name = "compare",
-    .positional = "FILE...",
+    .positional = "A.jsonl B.jsonl...",
     .synopsis = "A.jsonl B.jsonl [C.jsonl ...] [--json] [--html FILE]",
     .summary = "Compares solvers on the instances their results files share.",
     .details =

@@ -137,6 +137,16 @@ Comparison compare_files(const std::vector<std::string>& paths, std::size_t prof
   for (const std::string& path : paths) {
     comparison.files.push_back({short_name(path), read_results_view(path), 0});
   }
+  // Files of one name in different folders are told apart by their paths.
+  for (SolverFile& file : comparison.files) {
+    const auto same_name = [&](const SolverFile& other) { return other.name == file.name; };
+    if (std::count_if(comparison.files.begin(), comparison.files.end(), same_name) > 1) {
+      for (SolverFile& named : comparison.files) {
+        if (same_name(named) && &named != &file) named.name = named.view.path;
+      }
+      file.name = file.view.path;
+    }
+  }
   comparison.shared = pair_runs(comparison.files);
   std::vector<const PairedInstance*> all;
   for (const PairedInstance& paired : comparison.shared) all.push_back(&paired);
