@@ -18,7 +18,7 @@
 set -eu
 
 build="clang-14 llvm-14-dev cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
-       zlib1g-dev libseccomp-dev libjs-chart.js"
+       zlib1g-dev libseccomp-dev libjs-chart.js nettle-dev"
 
 packages_of() {
   case "$1" in

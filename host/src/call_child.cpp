@@ -18,10 +18,10 @@
 #include <string_view>
 
 #include "call_records.hpp"
-#include "descriptor_io.hpp"
 #include "entry_call.hpp"
 #include "vemt/abi.hpp"
 #include "vemt_host/allocator.hpp"
+#include "vemt_host/descriptor_io.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)

@@ -19,15 +19,14 @@
 
 #include "call_child.hpp"
 #include "call_records.hpp"
-#include "descriptor_io.hpp"
 #include "sandbox.hpp"
 #include "unique_fd.hpp"
+#include "vemt_host/descriptor_io.hpp"
 
 namespace vemt_host {
 namespace {
 
 using internal::UniqueFd;
-using internal::write_all;
 using Clock = std::chrono::steady_clock;
 
 // The tail of the module's output held back until the end, where the exhaustion report

@@ -9,7 +9,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "descriptor_io.hpp"
+#include "vemt_host/descriptor_io.hpp"
 
 namespace vemt_host::internal {
 namespace {

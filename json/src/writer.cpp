@@ -54,6 +54,16 @@ void append_object(std::string& out, const Object& object) {
   out.push_back('}');
 }
 
+// U+FFFD, which stands for each byte that is not part of a well-formed UTF-8 sequence.
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+void append_unicode_escape(std::string& out, unsigned code_unit) {
+  constexpr char kHexDigits[] = "0123456789abcdef";
+  out.append("\\u00");
+  out.push_back(kHexDigits[code_unit >> 4]);
+  out.push_back(kHexDigits[code_unit & 0xF]);
+}
+
 }  // namespace
 
 void append_json(std::string& out, const Value& value) {
@@ -86,22 +96,67 @@ void append_json(std::string& out, const Value& value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  constexpr char kHexDigits[] = "0123456789abcdef";
   out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == '"' || byte == '\\') {
       out.push_back('\\');
-      out.push_back(c);
-    } else if (byte < 0x20) {
-      out.append("\\u00");
-      out.push_back(kHexDigits[byte >> 4]);
-      out.push_back(kHexDigits[byte & 0xF]);
-    } else {
-      out.push_back(c);
+      out.push_back(static_cast<char>(byte));
+      ++at;
+      continue;
     }
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) {
+        append_unicode_escape(out, byte);
+      } else {
+        out.push_back(static_cast<char>(byte));
+      }
+      ++at;
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(text.substr(at));
+    if (length == 0) {
+      out.append(kReplacementCharacter);
+      ++at;
+      continue;
+    }
+    // The C1 controls (U+0080 to U+009F), two bytes from C2 80 to C2 9F.
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    if (byte == 0xC2 && second < 0xA0) {
+      append_unicode_escape(out, second);
+    } else {
+      out.append(text.substr(at, length));
+    }
+    at += length;
   }
   out.push_back('"');
+}
+
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned lead = byte(0);
+  std::size_t length = 0;
+  unsigned low = 0x80;
+  unsigned high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
 }
 
 }  // namespace vemt_json

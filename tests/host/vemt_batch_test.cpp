@@ -61,6 +61,16 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The result lines of a results file: every line but the first, the batch's description.
+std::vector<std::string> instance_lines(const std::string& text) {
+  std::vector<std::string> lines = lines_of(text);
+  if (!lines.empty()) {
+    EXPECT_TRUE(lines.front().starts_with("{\"vemt_results\":1,")) << lines.front();
+    lines.erase(lines.begin());
+  }
+  return lines;
+}
+
 // The file of an uninterrupted batch of `module` with -j 1, written once per module.
 const std::string& reference_file(const std::string& module) {
   static std::map<std::string, std::string> files;
@@ -78,7 +88,7 @@ class VemtBatchTest : public testing::TestWithParam<std::string> {};
 
 TEST_P(VemtBatchTest, LinesComeInInstanceOrderWhateverTheWorkers) {
   const std::string& reference = reference_file(GetParam());
-  const std::vector<std::string> lines = lines_of(reference);
+  const std::vector<std::string> lines = instance_lines(reference);
   ASSERT_EQ(lines.size(), 50u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(lines[i].starts_with("{\"index\":" + std::to_string(i) + ",")) << lines[i];
@@ -101,7 +111,7 @@ TEST_P(VemtBatchTest, MergedShardsEqualTheUnshardedBatch) {
     std::filesystem::remove(path);
     const Outcome run = run_vemt(batch_args(GetParam(), path, {"--shard", shard}));
     ASSERT_EQ(run.status, 0) << run.err;
-    for (const std::string& line : lines_of(slurp(path))) {
+    for (const std::string& line : instance_lines(slurp(path))) {
       EXPECT_THAT(line, HasSubstr(std::string(",\"shard\":\"") + shard + "\","));
     }
     merge.push_back(path);
@@ -148,11 +158,16 @@ TEST_P(VemtBatchTest, VerifyConfirmsAFreshFile) {
   write_file(path, reference_file(GetParam()));
   const Outcome run = run_vemt({"verify", GetParam(), path});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(run.out, "confirmed 50 instances\n");
+  EXPECT_THAT(run.out, testing::StartsWith("module: SHA-256 "));
+  EXPECT_THAT(run.out, HasSubstr(", as recorded\nsettings: budget 1000000000000, hyperparameters "
+                                 "none, timeout none, memory limit none, sandbox on, vemt "));
+  EXPECT_THAT(run.out, testing::EndsWith("\nbatch: 50 of the 50 instances of the batch (2 tracks x "
+                                         "25 seeds) present once, seeds and tracks as derived\n"
+                                         "confirmed 50 instances\n"));
 }
 
 TEST(VemtBatchLineTest, HoldsTheFieldsOfRunJsonAfterTheInstance) {
-  const std::string line = lines_of(reference_file(kGreedy)).front();
+  const std::string line = instance_lines(reference_file(kGreedy)).front();
   const std::string seed = line.substr(line.find("\"seed\":\"") + 8, 64);
   const Outcome run =
       run_vemt({"run", kGreedy, "--seed", seed, "--track", "num_items=12,density=25", "--json"});
@@ -205,7 +220,8 @@ TEST_P(VemtVerifyEditTest, NamesTheFieldThatWasEdited) {
   const std::vector<std::string> lines = lines_of(reference_file(kGreedy));
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    text += (i == 7 ? with_digit_changed(lines[i], GetParam().edited_key) : lines[i]) + "\n";
+    // Line 8 holds instance 7, after the description.
+    text += (i == 8 ? with_digit_changed(lines[i], GetParam().edited_key) : lines[i]) + "\n";
   }
   const std::string path = in_scratch("edited.jsonl");
   write_file(path, text);
@@ -227,8 +243,13 @@ INSTANTIATE_TEST_SUITE_P(Fields, VemtVerifyEditTest,
 TEST(VemtVerifyTest, CatchesTheFileOfAnotherModule) {
   const std::string path = in_scratch("other_module.jsonl");
   write_file(path, reference_file(kShipped));
-  const Outcome run = run_vemt({"verify", kGreedy, path});
+  const Outcome refused = run_vemt({"verify", kGreedy, path});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_THAT(refused.err, HasSubstr("is not the module the results were made with: its SHA-256 "
+                                     "is "));
+  const Outcome run = run_vemt({"verify", kGreedy, path, "--any-module"});
   EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr(" (--any-module)\n"));
   EXPECT_THAT(run.out, HasSubstr("instance 0: outcome: recorded \"error\", now \"ok\""));
   EXPECT_THAT(run.out, HasSubstr("50 of 50 instances differ\n"));
 }
@@ -239,7 +260,7 @@ TEST(VemtBatchSeedsTest, DerivedSeedsAreTheGeneratorsStepsInOrder) {
   vemt_challenges::knapsack::Seed base{};
   base[31] = 0x2a;
   auto rng = vemt_challenges::knapsack::SeededRng::from_seed_bytes(base);
-  const std::vector<std::string> lines = lines_of(reference_file(kShipped));
+  const std::vector<std::string> lines = instance_lines(reference_file(kShipped));
   for (std::size_t k = 0; k < 25; ++k) {
     vemt_challenges::knapsack::Seed seed{};
     for (std::size_t word = 0; word < 4; ++word) {
@@ -276,7 +297,7 @@ TEST(VemtBatchInterruptTest, AnInterruptKeepsCompleteLinesAndSaysHowToResume) {
   args.push_back("--resume");
   const Outcome resumed = run_vemt(args);
   EXPECT_EQ(resumed.status, 0) << resumed.err;
-  const std::vector<std::string> lines = lines_of(slurp(path));
+  const std::vector<std::string> lines = instance_lines(slurp(path));
   ASSERT_EQ(lines.size(), 400u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_TRUE(lines[i].starts_with("{\"index\":" + std::to_string(i) + ",")) << lines[i];
@@ -343,14 +364,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "not_json_lines.jsonl' line 1 is not a JSON object: "},
         BadInputCase{
             "ResumeFromAnotherTrack",
-            small_batch({"--seeds", "25", "--out", in_scratch("other_track.jsonl"), "--resume"}),
-            "other_track.jsonl' line 1 is not from this batch: its track is "
-            "num_items=12,density=25, this batch's is num_items=5,density=25"},
+            small_batch({"--seeds", "25", "--no-timing", "--out", in_scratch("other_track.jsonl"),
+                         "--resume"}),
+            "other_track.jsonl' is of another batch: its \"tracks\" is "
+            "[\"num_items=12,density=25\",\"num_items=30,density=60\"], this batch's is "
+            "[\"num_items=5,density=25\"]"},
         BadInputCase{
             "ResumeWithAnotherBudget",
             batch_args(kShipped, in_scratch("other_track.jsonl"), {"--resume", "--fuel", "999"}),
-            "line 1 is not from this batch: its budget is 1000000000000, this "
-            "batch's is 999"},
+            "is of another batch: its \"budget\" is 1000000000000, this batch's is 999"},
         BadInputCase{"MergeOverlap",
                      {"merge", in_scratch("other_track.jsonl"), in_scratch("other_track.jsonl")},
                      "instance 0 is in both"}),
@@ -358,16 +380,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(VemtMergeTest, ReportsTheInstancesNoShardHolds) {
   const std::vector<std::string> lines = lines_of(reference_file(kShipped));
-  std::string text;
+  std::string text = lines[0] + "\n";
   for (std::size_t i = 0; i < 10; ++i) {
-    if (i != 3 && i != 5 && i != 6) text += lines[i] + "\n";
+    if (i != 3 && i != 5 && i != 6) text += lines[i + 1] + "\n";
   }
   const std::string path = in_scratch("gappy.jsonl");
   write_file(path, text);
   const Outcome run = run_vemt({"merge", path});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, text);
-  EXPECT_EQ(run.err, "vemt: missing instances: 3, 5-6\n");
+  EXPECT_EQ(run.err, "vemt: missing instances: 3, 5-6, 10-49 (of 50)\n");
 }
 
 }  // namespace

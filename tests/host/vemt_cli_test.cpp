@@ -273,7 +273,9 @@ TEST(VemtTest, CommandsThatLoadAModuleRefuseOneThatFailsTheCheck) {
   const Outcome batch =
       run_vemt({"batch", path, "--track", "num_items=3,density=50", "--seeds", "2", "--unchecked"});
   EXPECT_EQ(batch.status, 0) << batch.err;
-  for (std::size_t at = 0, lines = 0; at < batch.out.size(); ++lines) {
+  // After the batch's description, which says so too.
+  EXPECT_NE(batch.out.find(R"("unchecked":true,)"), std::string::npos) << batch.out;
+  for (std::size_t at = batch.out.find('\n') + 1, lines = 0; at < batch.out.size(); ++lines) {
     const std::size_t end = batch.out.find('\n', at);
     EXPECT_TRUE(batch.out.substr(at, end - at).ends_with(R"(,"unchecked":true})")) << batch.out;
     at = end + 1;

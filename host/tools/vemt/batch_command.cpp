@@ -96,7 +96,7 @@ std::uint64_t parse_seed_count(std::string_view text) {
   return count;
 }
 
-std::vector<knapsack::Seed> seeds_of(const Arguments& args) {
+vemt_host::BatchSeeds seeds_of(const Arguments& args) {
   const auto file = args.value("seed-file");
   const auto count = args.value("seeds");
   if (file.has_value() == count.has_value()) {
@@ -104,17 +104,13 @@ std::vector<knapsack::Seed> seeds_of(const Arguments& args) {
   }
   if (file) {
     if (args.has("base-seed")) throw InputError("--base-seed goes with --seeds, not --seed-file");
-    return read_seed_file(*file);
+    std::vector<knapsack::Seed> listed = read_seed_file(*file);
+    return {.base = std::nullopt, .count = listed.size(), .listed = std::move(listed)};
   }
   const auto base = args.value("base-seed");
-  return vemt_host::derive_seeds(base ? parse_seed(*base) : knapsack::Seed{},
-                                 parse_seed_count(*count));
-}
-
-std::string json_text(const vemt_json::Value& value) {
-  std::string out;
-  vemt_json::append_json(out, value);
-  return out;
+  return {.base = base ? parse_seed(*base) : knapsack::Seed{},
+          .count = parse_seed_count(*count),
+          .listed = {}};
 }
 
 // What the summary keeps of a result line.
@@ -130,32 +126,23 @@ SummaryEntry entry_of(const vemt_json::Object& fields) {
   return entry;
 }
 
-// What the lines of this batch hold besides their instance.
-struct BatchIdentity {
-  std::int64_t budget = 0;
-  bool with_timing = true;
-};
-
-// Refuses a line run with another budget, or timed where this batch is not (or the reverse).
-void check_settings(const std::string& where, const ResultLine& line,
-                    const BatchIdentity& identity) {
-  const vemt_json::Value* budget = line.fields.find("budget");
-  const std::uint64_t* recorded = budget ? budget->as_u64() : nullptr;
-  if (recorded == nullptr || *recorded != static_cast<std::uint64_t>(identity.budget)) {
-    throw InputError(where + "its budget is " + (budget ? json_text(*budget) : "absent") +
-                     ", this batch's is " + std::to_string(identity.budget));
+// Refuses a file that another batch wrote, naming the first setting that differs.
+void check_description(std::string_view path, const ResultsFile& file,
+                       const vemt_host::BatchDescription& description) {
+  if (!file.description) {
+    throw InputError("'" + std::string(path) +
+                     "' does not describe its batch (it was written by an older vemt), so it " +
+                     "cannot be resumed: run the batch into a new file");
   }
-  if ((line.fields.find(kTimingFields[0]) != nullptr) != identity.with_timing) {
-    throw InputError(where + (identity.with_timing ? "it has no" : "it has") +
-                     " wall times, this batch " + (identity.with_timing ? "has" : "has none") +
-                     " (--no-timing)");
+  if (const auto difference = vemt_host::first_difference(*file.description, description)) {
+    throw InputError("'" + std::string(path) + "' is of another batch: its \"" + difference->field +
+                     "\" is " + difference->left + ", this batch's is " + difference->right);
   }
 }
 
 // Refuses a file whose lines are not the first instances of this batch, in order.
 void check_resumable(std::string_view path, const ResultsFile& file,
-                     std::span<const Instance> instances, const Shard& shard,
-                     const BatchIdentity& identity) {
+                     std::span<const Instance> instances, const Shard& shard) {
   for (std::size_t k = 0; k < std::min(file.lines.size(), instances.size()); ++k) {
     const ResultLine& line = file.lines[k];
     const Instance& expected = instances[k];
@@ -175,7 +162,6 @@ void check_resumable(std::string_view path, const ResultsFile& file,
       throw InputError(where + "it is of shard " + line.shard.value_or(Shard{}).to_string() +
                        ", this batch is shard " + shard.to_string());
     }
-    check_settings(where, line, identity);
   }
   if (file.lines.size() > instances.size()) {
     throw InputError("'" + std::string(path) + "' holds " + std::to_string(file.lines.size()) +
@@ -190,24 +176,48 @@ struct Continuation {
 };
 
 // The output of the batch, and how many of its instances it already holds.
+// A new output starts with the batch's description.
 Continuation open_output(const Arguments& args, std::span<const Instance> instances,
-                         const Shard& shard, const BatchIdentity& identity, BatchSummary& summary) {
+                         const vemt_host::BatchDescription& description, BatchSummary& summary) {
   const auto path = args.value("out");
-  if (!path) {
-    if (args.has("resume")) throw InputError("--resume needs --out FILE");
-    return {};
-  }
-  if (!args.has("resume") || access(std::string(*path).c_str(), F_OK) != 0) {
-    return {ResultsOutput::create(*path, false), 0};
+  if (!path && args.has("resume")) throw InputError("--resume needs --out FILE");
+  if (!path || !args.has("resume") || access(std::string(*path).c_str(), F_OK) != 0) {
+    Continuation fresh{path ? ResultsOutput::create(*path, false) : ResultsOutput(), 0};
+    fresh.output.write(vemt_host::description_line(description));
+    return fresh;
   }
   const ResultsFile file = read_results(*path);
-  check_resumable(*path, file, instances, shard, identity);
+  check_description(*path, file, description);
+  check_resumable(*path, file, instances, description.shard);
   for (const ResultLine& line : file.lines) summary.add(entry_of(line.fields));
   if (file.cut_short) {
     std::fprintf(stderr, "vemt: dropping the cut-short last line of '%s'\n",
                  std::string(*path).c_str());
   }
   return {ResultsOutput::append_to(*path, file.complete_bytes), file.lines.size()};
+}
+
+vemt_host::BatchDescription describe_batch(const std::string& module_path,
+                                           const vemt_host::BatchCallSettings& settings,
+                                           const LineFormat& format,
+                                           std::span<const knapsack::Track> tracks,
+                                           const vemt_host::BatchSeeds& seeds,
+                                           const std::optional<std::string>& hyperparameters) {
+  return {
+      .vemt_version = VEMT_VERSION,
+      .module_sha256 = take_value(vemt_host::file_sha256(module_path)),
+      .build_json = format.build,
+      .unchecked = format.unchecked,
+      .hyperparameters = hyperparameters,
+      .budget = settings.request.budget,
+      .timeout = settings.isolation.timeout,
+      .memory_limit = settings.isolation.memory_limit,
+      .sandbox = settings.isolation.sandbox,
+      .with_timing = format.with_timing,
+      .tracks = {tracks.begin(), tracks.end()},
+      .seeds = seeds,
+      .shard = format.shard,
+  };
 }
 
 void write_summary_file(const Arguments& args, const BatchSummary& summary,
@@ -225,20 +235,21 @@ int batch_command(const Arguments& args) {
   const bool unchecked = check_before_loading(
       args, args.positional(), vemt_host::ModuleKind::module, {kBatchNoSandboxOption.name});
   const std::vector<knapsack::Track> tracks = tracks_of(args);
-  const std::vector<knapsack::Seed> seeds = seeds_of(args);
+  const vemt_host::BatchSeeds seeds = seeds_of(args);
   const auto shard_text = args.value("shard");
   const Shard shard = shard_text ? parse_shard(*shard_text) : Shard{};
-  const std::vector<Instance> instances = vemt_host::shard_instances(tracks, seeds, shard);
+  const std::vector<Instance> instances = vemt_host::shard_instances(tracks, seeds.seeds(), shard);
   std::optional<std::string> hyperparameters;
   vemt_host::BatchCallSettings settings = call_settings_of(args, "batch", hyperparameters);
   const auto fuel = args.value("fuel");
   settings.request.budget = fuel ? parse_budget(*fuel) : kDefaultBudget;
   const LineFormat format{shard, !args.has("no-timing"), build_json(args.positional()), unchecked};
+  const vemt_host::BatchDescription description =
+      describe_batch(args.positional(), settings, format, tracks, seeds, hyperparameters);
 
   const vemt_host::Zygote zygote = take_value(vemt_host::Zygote::load(args.positional()));
   BatchSummary summary;
-  Continuation continuation =
-      open_output(args, instances, shard, {settings.request.budget, format.with_timing}, summary);
+  Continuation continuation = open_output(args, instances, description, summary);
   ResultsOutput& output = continuation.output;
   const std::size_t done = continuation.done;
   const std::span<const Instance> remaining = std::span(instances).subspan(done);
@@ -253,7 +264,10 @@ int batch_command(const Arguments& args) {
       },
       [&](std::size_t, std::string line) {
         output.write(line);
-        summary.add(entry_of(vemt_json::parse_object(line).value()));
+        const vemt_json::ParseResult fields = vemt_json::parse_object(line);
+        if (!fields.ok())
+          throw InputError("a result line is not JSON: " + fields.error().to_string());
+        summary.add(entry_of(fields.value()));
         progress.update(summary);
       }));
   progress.clear();

@@ -1,11 +1,9 @@
 #include "batch_instances.hpp"
 
-#include <charconv>
-#include <optional>
-
 #include "arguments.hpp"
 #include "inputs.hpp"
 #include "vemt_challenges/knapsack/json_form.hpp"
+#include "vemt_host/results_file.hpp"
 
 namespace vemt_cli {
 namespace {
@@ -17,14 +15,6 @@ std::string_view trim(std::string_view text) {
   const std::size_t first = text.find_first_not_of(kWhitespace);
   if (first == text.npos) return {};
   return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
-}
-
-// A whole decimal number, or absent.
-std::optional<std::uint64_t> parse_count(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return {};
-  return value;
 }
 
 }  // namespace
@@ -52,14 +42,9 @@ std::vector<knapsack::Seed> read_seed_file(std::string_view path) {
 }
 
 Shard parse_shard(std::string_view text) {
-  const std::size_t slash = text.find('/');
-  const auto index = parse_count(text.substr(0, slash));
-  const auto count = slash == text.npos ? std::nullopt : parse_count(text.substr(slash + 1));
-  if (!index || !count || *count == 0 || *index >= *count) {
-    throw InputError("invalid --shard '" + std::string(text) +
-                     "': expected I/N with N at least 1 and I from 0 to N-1");
-  }
-  return Shard{*index, *count};
+  vemt::Result<Shard> shard = vemt_host::parse_shard(text);
+  if (!shard) throw InputError("invalid --shard " + std::string(shard.error().message()));
+  return shard.value();
 }
 
 }  // namespace vemt_cli

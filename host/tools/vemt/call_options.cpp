@@ -41,14 +41,18 @@ vemt_host::IsolationOptions isolation_of(const Arguments& args) {
   return options;
 }
 
+std::size_t jobs_of(const Arguments& args) {
+  const auto jobs = args.value(kJobsOption.name);
+  return jobs ? parse_jobs(*jobs) : vemt_host::available_cores();
+}
+
 vemt_host::BatchCallSettings call_settings_of(const Arguments& args, std::string_view command,
                                               std::optional<std::string>& storage) {
   vemt_host::BatchCallSettings settings;
   storage = hyperparameters_of(args, command);
   if (storage) settings.request.hyperparameter_text = *storage;
   settings.isolation = isolation_of(args);
-  const auto jobs = args.value(kJobsOption.name);
-  settings.jobs = jobs ? parse_jobs(*jobs) : vemt_host::available_cores();
+  settings.jobs = jobs_of(args);
   return settings;
 }
 

@@ -54,6 +54,9 @@ vemt_host::CallRequest call_request_of(const Arguments& args, std::string_view c
 // --timeout, --memory-limit and --no-sandbox, where the command has them.
 vemt_host::IsolationOptions isolation_of(const Arguments& args);
 
+// -j N, or the cores available.
+std::size_t jobs_of(const Arguments& args);
+
 // The settings of a batch's calls (the budget is left to the caller). The hyperparameter text
 // is kept in `storage`, which must outlive the settings.
 vemt_host::BatchCallSettings call_settings_of(const Arguments& args, std::string_view command,

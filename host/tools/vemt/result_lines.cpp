@@ -45,62 +45,6 @@ std::string shard_member(const Shard& shard) {
   return ",\"shard\":\"" + shard.to_string() + "\"";
 }
 
-const vemt_json::Value& member(const vemt_json::Object& fields, std::string_view key,
-                               const std::string& where) {
-  const vemt_json::Value* value = fields.find(key);
-  if (value == nullptr) throw InputError(where + " has no \"" + std::string(key) + "\"");
-  return *value;
-}
-
-const std::string& text_member(const vemt_json::Object& fields, std::string_view key,
-                               const std::string& where) {
-  const std::string* text = member(fields, key, where).as_string();
-  if (text == nullptr) throw InputError(where + ": \"" + std::string(key) + "\" is not a string");
-  return *text;
-}
-
-Instance identity_of(const vemt_json::Object& fields, const std::string& where) {
-  const std::uint64_t* index = member(fields, "index", where).as_u64();
-  if (index == nullptr) throw InputError(where + ": \"index\" is not a whole number");
-  vemt::Result<knapsack::Seed> seed = knapsack::seed_from_hex(text_member(fields, "seed", where));
-  if (!seed) throw InputError(where + ": \"seed\": " + std::string(seed.error().message()));
-  vemt::Result<knapsack::Track> track = knapsack::Track::parse(text_member(fields, "track", where));
-  if (!track) throw InputError(where + ": \"track\": " + std::string(track.error().message()));
-  return Instance{*index, seed.value(), track.value()};
-}
-
-std::optional<Shard> shard_of(const vemt_json::Object& fields, const std::string& where,
-                              std::uint64_t index) {
-  if (fields.find("shard") == nullptr) return std::nullopt;
-  Shard shard;
-  try {
-    shard = parse_shard(text_member(fields, "shard", where));
-  } catch (const InputError& error) {
-    throw InputError(where + ": " + error.what());
-  }
-  if (!shard.holds(index)) {
-    throw InputError(where + ": instance " + std::to_string(index) + " is not in shard " +
-                     shard.to_string());
-  }
-  return shard;
-}
-
-ResultLine read_line(std::string_view path, std::string_view text, std::size_t line_number) {
-  const std::string where = line_label(path, line_number);
-  vemt_json::ParseResult parsed = vemt_json::parse_object(text);
-  if (!parsed.ok()) {
-    throw InputError(where + " is not a JSON object: " + parsed.error().to_string() +
-                     " (a results file holds one JSON object a line)");
-  }
-  ResultLine line;
-  line.fields = std::move(parsed).value();
-  line.instance = identity_of(line.fields, where);
-  line.shard = shard_of(line.fields, where, line.instance.index);
-  line.text = text;
-  line.line_number = line_number;
-  return line;
-}
-
 }  // namespace
 
 std::string result_line(const Instance& instance, const vemt_host::CallOutcome& outcome,
@@ -124,26 +68,21 @@ std::string without_shard(std::string_view line, const Shard& shard) {
 }
 
 ResultsFile read_results(std::string_view path) {
-  const std::string contents = read_file(path);
-  ResultsFile file;
-  std::size_t line_number = 0;
-  for (std::size_t start = 0; start < contents.size();) {
-    const std::size_t end = contents.find('\n', start);
-    ++line_number;
-    if (end == contents.npos) {
-      file.cut_short = true;
-      break;
-    }
-    const std::string_view text = std::string_view(contents).substr(start, end + 1 - start);
-    file.lines.push_back(read_line(path, text, line_number));
-    start = end + 1;
-    file.complete_bytes = start;
-  }
-  return file;
+  return take_value(vemt_host::parse_results(path, read_file(path)));
 }
 
-std::string line_label(std::string_view path, std::size_t line_number) {
-  return "'" + std::string(path) + "' line " + std::to_string(line_number);
+ResultsFile read_described_results(std::string_view path, std::string_view command) {
+  ResultsFile file = read_results(path);
+  if (!file.description) {
+    throw InputError("'" + std::string(path) + "' does not describe its batch (it was written " +
+                     "by an older vemt): 'vemt " + std::string(command) +
+                     "' needs the description that 'vemt batch' writes as the first line");
+  }
+  if (file.cut_short) {
+    throw InputError(line_label(path, file.next_line_number()) +
+                     " is cut short (no line feed at its end)");
+  }
+  return file;
 }
 
 }  // namespace vemt_cli

@@ -21,6 +21,7 @@
 
 #include "batch_instances.hpp"
 #include "vemt_host/outcome.hpp"
+#include "vemt_host/results_file.hpp"
 #include "vemt_json/value.hpp"
 
 namespace vemt_cli {
@@ -44,28 +45,18 @@ std::string result_line(const Instance& instance, const vemt_host::CallOutcome& 
 // `line` without its "shard" member.
 std::string without_shard(std::string_view line, const Shard& shard);
 
-struct ResultLine {
-  Instance instance;
-  std::optional<Shard> shard;
-  vemt_json::Object fields;  // the whole line, identity included
-  std::string text;          // the line as read, newline included
-  std::size_t line_number = 0;
-};
+using vemt_host::line_label;
+using vemt_host::ResultLine;
+using vemt_host::ResultsFile;
 
-struct ResultsFile {
-  std::vector<ResultLine> lines;
-  // Bytes of `lines`: the file up to the end of its last complete line.
-  std::size_t complete_bytes = 0;
-  // Whether the file ends in a line without its newline (a write cut short by a kill).
-  bool cut_short = false;
-};
-
-// Reads a results file. Throws InputError naming the file and line of a line that is not a
-// result line (not JSON, or without a valid identity). A last line without its newline is
-// reported through `cut_short`, not read.
+// Reads a results file (its first line the batch's description, when it has one). Throws
+// InputError naming the file and line of a line that is not a result line (not JSON, or without
+// a valid identity). A last line without its newline is reported through `cut_short`, not read.
 ResultsFile read_results(std::string_view path);
 
-// "'PATH' line N".
-std::string line_label(std::string_view path, std::size_t line_number);
+// Reads a results file that must describe itself and be complete: throws InputError for a
+// file without a description (written by an older vemt) or cut short, saying what `command`
+// needs.
+ResultsFile read_described_results(std::string_view path, std::string_view command);
 
 }  // namespace vemt_cli

@@ -34,4 +34,27 @@ class ResultsOutput {
   std::string name_ = "standard output";
 };
 
+// A file written under a temporary name in its target's folder and renamed over the target
+// only once complete, so that a failed write (a full disk) leaves the target as it was, also
+// when the target is one of the files the content was read from.
+class ReplacementFile {
+ public:
+  // Throws InputError when the temporary file cannot be made.
+  explicit ReplacementFile(std::string_view target);
+  // Removes the temporary file unless it was committed.
+  ~ReplacementFile();
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  // Throws InputError when the write fails.
+  void write(std::string_view text);
+  // Flushes the file to disk and renames it over the target; throws InputError on failure.
+  void commit();
+
+ private:
+  std::string target_;
+  std::string temporary_;
+  int fd_ = -1;
+};
+
 }  // namespace vemt_cli

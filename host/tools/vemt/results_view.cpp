@@ -80,7 +80,7 @@ class Settings {
 ResultsView read_results_view(std::string_view path) {
   ResultsFile file = read_results(path);
   if (file.cut_short) {
-    throw InputError(line_label(path, file.lines.size() + 1) +
+    throw InputError(line_label(path, file.next_line_number()) +
                      " is cut short (no line feed at its end)");
   }
   ResultsView view;

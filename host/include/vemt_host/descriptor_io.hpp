@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace vemt_host::internal {
+namespace vemt_host {
 
 // Writes all of `bytes`; false when the descriptor refused them (errno says why, 0 when it
 // took nothing), after which an unknown part may have been written.
@@ -36,4 +36,4 @@ inline bool read_exact(int fd, void* data, std::size_t size) noexcept {
   return true;
 }
 
-}  // namespace vemt_host::internal
+}  // namespace vemt_host
