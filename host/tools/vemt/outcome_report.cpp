@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "vemt_host/printable_text.hpp"
 #include "vemt_json/writer.hpp"
 
 namespace vemt_cli {
@@ -93,7 +94,7 @@ std::string outcome_json(const CallOutcome& outcome) {
 
 std::string outcome_text(const CallOutcome& outcome) {
   std::string out = "outcome: " + std::string(vemt_host::ending_name(outcome.ending));
-  if (!outcome.ok()) out += ": " + outcome.reason();
+  if (!outcome.ok()) out += ": " + vemt_host::printable_text(outcome.reason());
   out += "\n";
   if (outcome.meters_known) {
     char line[160];
@@ -118,7 +119,8 @@ std::string outcome_text(const CallOutcome& outcome) {
   for (const ScoredSolution& scored : outcome.solutions) {
     out += "  " + std::to_string(scored.solution.items.size()) + " items: ";
     out += scored.value ? "value " + std::to_string(*scored.value)
-                        : "rejected: " + scored.evaluation_error.value_or("");
+                        : "rejected: " + vemt_host::printable_text(
+                                                           scored.evaluation_error.value_or(""));
     out += "\n";
   }
   out += "wall time: " + milliseconds(outcome.wall_time_ns) + " ms\n";

@@ -14,6 +14,7 @@
 #include "inputs.hpp"
 #include "outcome_report.hpp"
 #include "profile_report.hpp"
+#include "vemt_host/printable_text.hpp"
 #include "vemt_host/profile.hpp"
 #include "vemt_host/profiled_call.hpp"
 
@@ -73,7 +74,7 @@ void write_output_file(std::string_view path, const std::string& content) {
 
 std::string call_summary(const vemt_host::CallOutcome& outcome) {
   std::string out = "outcome: ";
-  out += outcome.ok() ? "ok" : "error: " + outcome.reason();
+  out += outcome.ok() ? "ok" : "error: " + vemt_host::printable_text(outcome.reason());
   out += "\nfuel: used " + std::to_string(outcome.fuel_used()) + ", signature " +
          std::to_string(outcome.runtime_signature) + "\n\n";
   return out;
@@ -114,7 +115,7 @@ int profile_command(const Arguments& args) {
   if (outcome.ending != vemt_host::Ending::ok && outcome.ending != vemt_host::Ending::error) {
     std::fprintf(stderr, "vemt: the call ended %s, so it has no profile: %s\n",
                  std::string(vemt_host::ending_name(outcome.ending)).c_str(),
-                 outcome.reason().c_str());
+                 vemt_host::printable_text(outcome.reason()).c_str());
     return exit_status(outcome.ending);
   }
   if (!call.profile) {
