@@ -20,10 +20,13 @@
 #   (vemt_json), whose headers the sources include. BLOCK_MAP_DIR makes the pass write the
 #   unit's block map (functions, blocks, costs, constants) into DIR. UNMETERED (this tree only)
 #   builds the same unit without the pass: the baseline of overhead benchmarks.
-#   After linking, `vemt check` refuses a module that exports more or less than the seven
-#   boundary symbols or imports what bypasses metering or accounting (see
-#   VemtModuleGuarantees.cmake); modules with EXPORTS or UNMETERED, and UNCHECKED test fixtures
-#   that break the rules on purpose, are not checked.
+#   Before linking, the pass plugin's author check refuses what in the module's own sources
+#   would escape metering (assembly, naked or indirect functions, reserved names, writes to the
+#   meters; see metering/pass/author_code_check.hpp). After linking, `vemt check` refuses a
+#   module that exports more or less than the seven boundary symbols, imports what bypasses
+#   metering or accounting or runs code at load time (see VemtModuleGuarantees.cmake); modules
+#   with EXPORTS or UNMETERED are not checked after linking, and UNCHECKED test fixtures that
+#   break the rules on purpose are checked neither before nor after.
 #   The module's profile twin, libNAME.profile.so (see VemtProfile.cmake), is built too, unless
 #   the calling project sets VEMT_PROFILE_TWINS to OFF; PROFILE builds it in any case (test
 #   fixtures with EXPORTS or UNCHECKED have none without it).
@@ -145,7 +148,8 @@ endfunction()
 # bitcode: the module's sources, the metered libraries', the metering runtime's and the module's
 # own standard library's.
 function(vemt_add_module_as_unit name)
-  cmake_parse_arguments(ARG "UNMETERED" "BLOCK_MAP_DIR" "SOURCES;LIBRARIES;KEEP" ${ARGN})
+  cmake_parse_arguments(ARG "UNMETERED;UNCHECKED" "BLOCK_MAP_DIR" "SOURCES;LIBRARIES;KEEP"
+                        ${ARGN})
   add_library(${name} SHARED)
   vemt_module_code_target(${name})
   target_link_libraries(${name} PRIVATE vemt::boundary vemt::module_kit)
@@ -157,6 +161,9 @@ function(vemt_add_module_as_unit name)
   set(options)
   if(ARG_UNMETERED)
     list(APPEND options UNMETERED)
+  endif()
+  if(ARG_UNCHECKED)
+    list(APPEND options UNCHECKED)
   endif()
   if(ARG_BLOCK_MAP_DIR)
     list(APPEND options BLOCK_MAP_DIR ${ARG_BLOCK_MAP_DIR})
@@ -179,6 +186,10 @@ function(vemt_add_module name)
   if(ARG_UNMETERED)
     set(unmetered UNMETERED)
   endif()
+  set(unchecked)
+  if(ARG_UNCHECKED)
+    set(unchecked UNCHECKED)
+  endif()
 
   vemt_require_module_units()
   set(block_map)
@@ -186,7 +197,7 @@ function(vemt_add_module name)
     set(block_map BLOCK_MAP_DIR ${ARG_BLOCK_MAP_DIR})
   endif()
   vemt_add_module_as_unit(${name} SOURCES ${ARG_SOURCES} LIBRARIES ${libraries}
-                          KEEP ${symbols} ${unmetered} ${block_map})
+                          KEEP ${symbols} ${unmetered} ${unchecked} ${block_map})
   vemt_add_build_note(${name})
 
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}.exports.map")

@@ -102,8 +102,8 @@ function(vemt_add_libraries_bitcode)
 endfunction()
 
 function(vemt_module_unit name)
-  cmake_parse_arguments(ARG "UNMETERED" "BLOCK_MAP_DIR" "SOURCES;LIBRARIES;KEEP;PASS_OPTIONS"
-                        ${ARGN})
+  cmake_parse_arguments(ARG "UNMETERED;UNCHECKED" "BLOCK_MAP_DIR"
+                        "SOURCES;LIBRARIES;KEEP;PASS_OPTIONS" ${ARGN})
   set(code ${name}_unit_code)
   add_library(${code} OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCES})
   vemt_copy_compile_settings(${code} ${name})
@@ -145,6 +145,15 @@ function(vemt_module_unit name)
   endif()
 
   set(stem ${CMAKE_CURRENT_BINARY_DIR}/${name}.unit)
+  # The author's code on its own, before the runtime and the libraries join it: the pass
+  # plugin's check refuses what would escape metering there (see author_code_check.hpp).
+  set(author_check)
+  if(NOT ARG_UNMETERED AND NOT ARG_UNCHECKED)
+    set(author_check
+      COMMAND ${VEMT_LLVM_LINK} -o ${stem}.author.bc $<TARGET_OBJECTS:${code}>
+      COMMAND ${VEMT_LLVM_OPT} -load-pass-plugin=${pass} -passes=vemt-author-check
+              -disable-output ${stem}.author.bc)
+  endif()
   # The unit's block map is the directory's only one: none of an earlier build stays.
   set(clear_block_map)
   if(ARG_BLOCK_MAP_DIR AND NOT ARG_UNMETERED)
@@ -152,6 +161,7 @@ function(vemt_module_unit name)
   endif()
   add_custom_command(OUTPUT ${stem}.o
     ${clear_block_map}
+    ${author_check}
     COMMAND ${VEMT_LLVM_LINK} -o ${stem}.linked.bc ${objects}
     COMMAND ${VEMT_LLVM_OPT} ${pass_options} -internalize-public-api-list=${keep_list}
             -passes=internalize,globaldce,default<${level}> ${stem}.linked.bc -o ${stem}.bc

@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "author_code_check.hpp"
 #include "llvm/ADT/SetVector.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/Statistic.h"
@@ -572,8 +573,14 @@ bool refuse_load_time_code(Module& module, const SmallPtrSetImpl<const Function*
     }
   }
   if (module_code.empty()) return false;
-  std::string names;
+  // The runtime's own variables (the memory counters of an inlined allocation) are not the
+  // author's to change.
+  SetVector<const GlobalVariable*> authors;
   for (const GlobalVariable* variable : variables_initialised_by(module_code)) {
+    if (!vemt_metering_pass::is_reserved_name(variable->getName())) authors.insert(variable);
+  }
+  std::string names;
+  for (const GlobalVariable* variable : authors) {
     names += names.empty() ? "" : ", ";
     names += "'" + demangle(variable->getName().str()) + "'";
   }
@@ -584,15 +591,17 @@ bool refuse_load_time_code(Module& module, const SmallPtrSetImpl<const Function*
       ": loading spends no fuel and allocates nothing. Give namespace-scope and static variables "
       "constant initialisers (constexpr or constinit, no heap), or build the values inside the "
       "call";
+  if (const std::string advice = vemt_metering_pass::header_advice(authors); !advice.empty()) {
+    message += ". " + advice;
+  }
   module.getContext().emitError(message);
   return true;
 }
 
 // Every skip rule of the pass.
 bool should_meter(const Function& function, const SmallPtrSetImpl<const Function*>& glue) {
-  if (function.isDeclaration()) return false;                   // no body here
-  if (function.hasAvailableExternallyLinkage()) return false;   // the real body is elsewhere
-  if (function.hasFnAttribute(Attribute::Naked)) return false;  // no room for our code
+  if (function.isDeclaration()) return false;                  // no body here
+  if (function.hasAvailableExternallyLinkage()) return false;  // the real body is elsewhere
   const StringRef name = function.getName();
   if (name == kCommit || name == kCheckFuel || name == kFuelExhausted) return false;  // runtime
   if (name.startswith(kAtomicRoutinePrefix)) return false;  // runs as often as others make it
@@ -644,6 +653,7 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
   PreservedAnalyses run(Module& module, ModuleAnalysisManager&) {
     const auto glue = load_and_unload_glue(module);
     if (refuse_load_time_code(module, glue)) return PreservedAnalyses::all();
+    if (vemt_metering_pass::refuse_naked_functions(module)) return PreservedAnalyses::all();
     std::vector<Function*> targets;
     for (Function& function : module) {
       if (should_meter(function, glue)) targets.push_back(&function);
@@ -678,6 +688,10 @@ llvmGetPassPluginInfo() {
       LLVM_PLUGIN_API_VERSION, kPassName, LLVM_VERSION_STRING, [](PassBuilder& builder) {
         builder.registerPipelineParsingCallback(
             [](StringRef name, ModulePassManager& passes, ArrayRef<PassBuilder::PipelineElement>) {
+              if (name == vemt_metering_pass::kAuthorCheckName) {
+                passes.addPass(vemt_metering_pass::AuthorCodeCheck());
+                return true;
+              }
               if (name != kPassName) return false;
               passes.addPass(MeteringPass());
               return true;

@@ -1,0 +1,288 @@
+// The module author's code is checked on its own, before llvm-link joins it with the runtime and
+// the libraries: there every definition and every use of a meter is the author's, whereas in
+// the joined unit the runtime's accounting is inlined into author functions and the runtime's
+// own routines stand beside them under the names the pass skips.
+#include "author_code_check.hpp"
+
+#include <string>
+#include <vector>
+
+#include "llvm/ADT/SmallPtrSet.h"
+#include "llvm/Demangle/Demangle.h"
+#include "llvm/IR/Constants.h"
+#include "llvm/IR/DebugInfoMetadata.h"
+#include "llvm/IR/GlobalIFunc.h"
+#include "llvm/IR/InlineAsm.h"
+#include "llvm/IR/InstIterator.h"
+#include "llvm/IR/Instructions.h"
+#include "llvm/IR/LLVMContext.h"
+
+using namespace llvm;
+
+namespace vemt_metering_pass {
+namespace {
+
+// The budget and the signature, and where each thread gathers them: only the pass's updates
+// and the runtime's commit may touch them.
+constexpr const char* kFuelAndSignature[] = {"__fuel_remaining",
+                                             "__runtime_signature",
+                                             "__vemt_module_fuel_remaining",
+                                             "__vemt_module_runtime_signature",
+                                             "__thread_local_fuel_used",
+                                             "__thread_local_runtime_signature"};
+// The memory counters, which the accounting inlined into module code updates atomically.
+constexpr const char* kMemoryCounters[] = {"__curr_memory_usage", "__total_memory_usage",
+                                           "__max_memory_usage"};
+// The accounting's peak update, which takes the peak counter's address.
+constexpr const char* kAtomicMax = "__vemt_atomic_max";
+
+// The loader runs the entries of these sections when it loads or unloads the file.
+constexpr const char* kLoaderTables[] = {".init_array", ".preinit_array", ".fini_array", ".ctors",
+                                         ".dtors",      ".init",          ".fini"};
+
+// A name as the object file has it: an assembler label given in source (`asm("name")`) comes
+// with a leading \1.
+StringRef object_name(const GlobalValue& value) {
+  StringRef name = value.getName();
+  if (name.startswith("\1")) name = name.drop_front();
+  return name;
+}
+
+std::string shown(const GlobalValue& value) {
+  return "'" + demangle(object_name(value).str()) + "'";
+}
+
+// A function's name and, with debug information, where the author defined it.
+std::string shown(const Function& function) {
+  std::string text = "'" + demangle(object_name(function).str()) + "'";
+  if (const DISubprogram* definition = function.getSubprogram()) {
+    text +=
+        " (" + definition->getFilename().str() + ":" + std::to_string(definition->getLine()) + ")";
+  }
+  return text;
+}
+
+bool is_one_of(StringRef name, ArrayRef<const char*> names) {
+  for (const char* candidate : names) {
+    if (name == candidate) return true;
+  }
+  return false;
+}
+
+bool is_blank(StringRef text) {
+  return text.find_first_not_of(" \t\n\r;") == StringRef::npos;
+}
+
+class Refusals {
+ public:
+  void add(std::string line) { lines_.push_back(std::move(line)); }
+
+  // One error for all of them: the first error ends the compiler.
+  bool report(Module& module) const {
+    if (lines_.empty()) return false;
+    std::string message = "vemt: module code may not escape metering; the build refuses:";
+    for (const std::string& line : lines_) message += "\n  " + line;
+    module.getContext().emitError(message);
+    return true;
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+std::string naked_refusal(const Function& function) {
+  return "function " + shown(function) +
+         " is naked: its body is assembly, which is not metered; write it in C++";
+}
+
+void check_assembly(Module& module, Refusals& refusals) {
+  if (!is_blank(module.getModuleInlineAsm())) {
+    refusals.add(
+        "file-scope assembly (asm(...) outside a function): code and data written in "
+        "assembly are not metered; write them in C++");
+  }
+  for (Function& function : module) {
+    if (function.hasFnAttribute(Attribute::Naked)) {
+      refusals.add(naked_refusal(function));
+      continue;  // its body is assembly anyway
+    }
+    SmallPtrSet<const Function*, 1> reported;
+    for (Instruction& inst : instructions(function)) {
+      const auto* call = dyn_cast<CallBase>(&inst);
+      if (call == nullptr || !call->isInlineAsm()) continue;
+      // An empty template runs no instruction: it only keeps a value in a register (an
+      // optimisation barrier), which metering does not need to see.
+      if (is_blank(cast<InlineAsm>(call->getCalledOperand())->getAsmString())) continue;
+      if (reported.insert(&function).second) {
+        refusals.add("function " + shown(function) +
+                     " contains inline assembly: its instructions are not metered; write them "
+                     "in C++ (an empty asm statement as an optimisation barrier is allowed)");
+      }
+    }
+  }
+  for (GlobalIFunc& ifunc : module.ifuncs()) {
+    refusals.add("function " + shown(ifunc) +
+                 " is an indirect function: its resolver runs unmetered when the module is "
+                 "loaded; call one plain function and choose inside it");
+  }
+}
+
+void check_sections(Module& module, Refusals& refusals) {
+  for (GlobalObject& object : module.global_objects()) {
+    if (!object.hasSection()) continue;
+    const StringRef section = object.getSection();
+    for (const char* table : kLoaderTables) {
+      if (section == table || section.startswith(std::string(table) + ".")) {
+        refusals.add(shown(object) + " is placed in section '" + section.str() +
+                     "', whose entries the loader runs unmetered when the module is loaded or "
+                     "unloaded; call the code from the solver instead");
+      }
+    }
+  }
+}
+
+void check_reserved_definitions(Module& module, Refusals& refusals) {
+  for (GlobalValue& value : module.global_values()) {
+    if (value.isDeclaration() || !is_reserved_name(object_name(value))) continue;
+    const bool is_function = isa<Function>(value) || isa<GlobalIFunc>(value);
+    const std::string named = isa<Function>(value) ? shown(cast<Function>(value)) : shown(value);
+    refusals.add(std::string(is_function ? "function " : "variable ") + named +
+                 " has a name reserved for the metering runtime, which the pass leaves "
+                 "unmetered or the host reads as a meter; rename it");
+  }
+}
+
+// Whether `user` uses the meter `meter` (reached through `pointer`) in a way module code may:
+// reading it, or, for a memory counter, the accounting's atomic addition, subtraction and peak
+// update.
+bool allowed_use(const User& user, const Value& pointer, bool memory_counter) {
+  if (const auto* load = dyn_cast<LoadInst>(&user)) return load->getPointerOperand() == &pointer;
+  if (!memory_counter) return false;
+  if (const auto* update = dyn_cast<AtomicRMWInst>(&user)) {
+    return update->getPointerOperand() == &pointer &&
+           (update->getOperation() == AtomicRMWInst::Add ||
+            update->getOperation() == AtomicRMWInst::Sub);
+  }
+  if (const auto* call = dyn_cast<CallBase>(&user)) {
+    const Function* callee = call->getCalledFunction();
+    return callee != nullptr && object_name(*callee) == kAtomicMax &&
+           call->getArgOperand(0) == &pointer;
+  }
+  return false;
+}
+
+// Where a use of a meter stands: the function of an instruction, or the variable whose
+// initialiser holds the meter's address.
+std::string holder_of(const User& user) {
+  if (const auto* inst = dyn_cast<Instruction>(&user))
+    return "function " + shown(*inst->getFunction());
+  if (const auto* variable = dyn_cast<GlobalValue>(&user)) return "variable " + shown(*variable);
+  return "a constant";
+}
+
+void check_meter_uses(const GlobalValue& meter, bool memory_counter, Refusals& refusals) {
+  // The pointer and every cast of it: a cast keeps pointing at the meter.
+  SmallVector<const Value*, 4> pointers = {&meter};
+  SmallPtrSet<const Value*, 8> reported_holders;
+  while (!pointers.empty()) {
+    const Value* pointer = pointers.pop_back_val();
+    for (const User* user : pointer->users()) {
+      if (const auto* cast = dyn_cast<ConstantExpr>(user); cast && cast->isCast()) {
+        pointers.push_back(cast);
+        continue;
+      }
+      if (allowed_use(*user, *pointer, memory_counter)) continue;
+      const Value* holder = isa<Instruction>(user)
+                                ? static_cast<const Value*>(cast<Instruction>(user)->getFunction())
+                                : user;
+      if (!reported_holders.insert(holder).second) continue;
+      refusals.add(holder_of(*user) + " writes to or takes the address of the meter " +
+                   shown(meter) +
+                   ": module code reaches the meters only through the metering runtime");
+    }
+  }
+}
+
+void check_meters(Module& module, Refusals& refusals) {
+  for (const char* name : kFuelAndSignature) {
+    if (const GlobalValue* meter = module.getNamedValue(name)) {
+      check_meter_uses(*meter, false, refusals);
+    }
+  }
+  for (const char* name : kMemoryCounters) {
+    if (const GlobalValue* meter = module.getNamedValue(name)) {
+      check_meter_uses(*meter, true, refusals);
+    }
+  }
+}
+
+// A standard-library header whose variables are set when the module is loaded, and what to use
+// instead.
+struct HeaderAdvice {
+  bool (*matches)(StringRef demangled);
+  const char* text;
+};
+
+const HeaderAdvice kHeaderAdvice[] = {
+    {[](StringRef name) { return name == "std::__ioinit"; },
+     "'std::__ioinit' comes from #include <iostream>, whose standard streams are set up when "
+     "the module is loaded: write output with std::printf or std::fputs from <cstdio> (a module "
+     "reads no input)"},
+    {[](StringRef name) {
+       return name.contains("std::") && name.endswith(">::id") &&
+              (name.contains("num_put") || name.contains("num_get") || name.contains("numpunct") ||
+               name.contains("ctype") || name.contains("codecvt") || name.contains("collate") ||
+               name.contains("money") || name.contains("time_") || name.contains("messages"));
+     },
+     "the locale facets' ids (std::num_put<...>::id and the like) and their guard variables "
+     "come from a stream or locale header (<fstream>, <sstream>, <iomanip>, <locale>, ...), "
+     "whose streams set them when the module is loaded: format numbers with std::to_chars from "
+     "<charconv>, build text in a std::string and write it with std::fputs from <cstdio> (a "
+     "module opens no files)"},
+};
+
+}  // namespace
+
+bool is_reserved_name(StringRef name) {
+  return name.startswith("__vemt_") || name.startswith("__thread_local_") ||
+         name == "__commit_tls" || name == "__check_fuel" || is_one_of(name, kFuelAndSignature) ||
+         is_one_of(name, kMemoryCounters) ||
+         // The C runtime's start files: the loader runs _init, and _init calls __gmon_start__.
+         name == "_init" || name == "_fini" || name == "__gmon_start__";
+}
+
+PreservedAnalyses AuthorCodeCheck::run(Module& module, ModuleAnalysisManager&) {
+  Refusals refusals;
+  check_assembly(module, refusals);
+  check_sections(module, refusals);
+  check_reserved_definitions(module, refusals);
+  check_meters(module, refusals);
+  refusals.report(module);
+  return PreservedAnalyses::all();
+}
+
+bool refuse_naked_functions(Module& module) {
+  Refusals refusals;
+  for (Function& function : module) {
+    if (function.hasFnAttribute(Attribute::Naked)) refusals.add(naked_refusal(function));
+  }
+  return refusals.report(module);
+}
+
+std::string header_advice(const SetVector<const GlobalVariable*>& variables) {
+  std::string advice;
+  for (const HeaderAdvice& header : kHeaderAdvice) {
+    for (const GlobalVariable* variable : variables) {
+      std::string name = demangle(variable->getName().str());
+      const StringRef guarded = StringRef(name).startswith("guard variable for ")
+                                    ? StringRef(name).drop_front(19)
+                                    : StringRef(name);
+      if (!header.matches(guarded)) continue;
+      advice += std::string(advice.empty() ? "" : " ") + header.text + ".";
+      break;
+    }
+  }
+  return advice;
+}
+
+}  // namespace vemt_metering_pass
