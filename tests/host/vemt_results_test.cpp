@@ -237,6 +237,15 @@ INSTANTIATE_TEST_SUITE_P(
                                "hyperparameters"}),
     [](const testing::TestParamInfo<OtherBatch>& info) { return info.param.name; });
 
+// A batch killed while it wrote its description left nothing to keep: resuming starts over.
+TEST(VemtResume, StartsOverAFileCutInItsDescription) {
+  const std::string path = in_scratch("cut_description.jsonl");
+  write_file(path, shipped_file().substr(0, 40));
+  const Outcome run = run_vemt(small_batch(kShipped, path, {"--resume"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(slurp(path), shipped_file());
+}
+
 TEST(VemtMerge, ReportsInstancesMissingAtTheTail) {
   const std::string first = in_scratch("tail_a.jsonl");
   const std::string second = in_scratch("tail_b.jsonl");

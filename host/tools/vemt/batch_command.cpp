@@ -187,6 +187,12 @@ Continuation open_output(const Arguments& args, std::span<const Instance> instan
     return fresh;
   }
   const ResultsFile file = read_results(*path);
+  if (file.complete_bytes == 0) {
+    // Killed before its description was written whole: nothing to keep.
+    Continuation fresh{ResultsOutput::append_to(*path, 0), 0};
+    fresh.output.write(vemt_host::description_line(description));
+    return fresh;
+  }
   check_description(*path, file, description);
   check_resumable(*path, file, instances, description.shard);
   for (const ResultLine& line : file.lines) summary.add(entry_of(line.fields));
