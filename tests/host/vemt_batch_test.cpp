@@ -362,13 +362,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"ResultsNotJsonLines",
                      {"verify", kShipped, in_scratch("not_json_lines.jsonl")},
                      "not_json_lines.jsonl' line 1 is not a JSON object: "},
-        BadInputCase{
-            "ResumeFromAnotherTrack",
-            small_batch({"--seeds", "25", "--no-timing", "--out", in_scratch("other_track.jsonl"),
-                         "--resume"}),
-            "other_track.jsonl' is of another batch: its \"tracks\" is "
-            "[\"num_items=12,density=25\",\"num_items=30,density=60\"], this batch's is "
-            "[\"num_items=5,density=25\"]"},
+        BadInputCase{"ResumeFromAnotherTrack",
+                     small_batch({"--seeds", "25", "--no-timing", "--out",
+                                  in_scratch("other_track.jsonl"), "--resume"}),
+                     "other_track.jsonl' is of another batch: its \"tracks\" is "
+                     "[\"num_items=12,density=25\",\"num_items=30,density=60\"], this batch's is "
+                     "[\"num_items=5,density=25\"]"},
         BadInputCase{
             "ResumeWithAnotherBudget",
             batch_args(kShipped, in_scratch("other_track.jsonl"), {"--resume", "--fuel", "999"}),

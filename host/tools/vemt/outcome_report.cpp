@@ -118,9 +118,9 @@ std::string outcome_text(const CallOutcome& outcome) {
   out += "\n";
   for (const ScoredSolution& scored : outcome.solutions) {
     out += "  " + std::to_string(scored.solution.items.size()) + " items: ";
-    out += scored.value ? "value " + std::to_string(*scored.value)
-                        : "rejected: " + vemt_host::printable_text(
-                                                           scored.evaluation_error.value_or(""));
+    out += scored.value
+               ? "value " + std::to_string(*scored.value)
+               : "rejected: " + vemt_host::printable_text(scored.evaluation_error.value_or(""));
     out += "\n";
   }
   out += "wall time: " + milliseconds(outcome.wall_time_ns) + " ms\n";
