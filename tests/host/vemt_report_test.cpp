@@ -117,6 +117,22 @@ TEST(VemtReport, ShowsEachTrackWithItsOutcomesAndFailures) {
   EXPECT_THAT(run.out, HasSubstr("<td>build compiler</td>"));
 }
 
+TEST(VemtReport, ShowsTheBatchDescription) {
+  const std::string results = in_scratch("described.jsonl");
+  const auto batch = run_vemt({"batch", VEMT_GREEDY_MODULE_PATH, "--track", kSmall, "--seeds", "2",
+                               "--hyperparameters", R"({"note":"</td><script>planted=1</script>"})",
+                               "--out", results});
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  const auto run = run_vemt({"report", results});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("<td>module sha256</td>"));
+  EXPECT_THAT(run.out, HasSubstr("<td>seeds count</td><td class=\"text\">2</td>"));
+  EXPECT_THAT(run.out,
+              HasSubstr("<td>hyperparameters text</td><td class=\"text\">{&quot;note&quot;:"
+                        "&quot;&lt;/td&gt;&lt;script&gt;planted=1&lt;/script&gt;&quot;}"));
+  EXPECT_THAT(run.out, Not(HasSubstr("<script>planted")));
+}
+
 TEST(VemtReport, AggregatesTracksOfManyInstances) {
   std::vector<Line> lines;
   for (std::uint64_t k = 0; k < 5000; ++k) {

@@ -40,8 +40,10 @@ std::string percent(std::size_t part, std::size_t whole) {
 
 std::string settings_table(const ResultsView& file) {
   std::string html = "<table><tr><th>setting</th><th>value</th></tr>\n";
-  html += "<tr>" + cell("instances") + number_cell(std::to_string(file.runs.size())) + "</tr>\n";
-  html += "<tr>" + cell("tracks") + cell(std::to_string(file.tracks.size())) + "</tr>\n";
+  html += "<tr>" + cell("instances in the file") + number_cell(std::to_string(file.runs.size())) +
+          "</tr>\n";
+  html += "<tr>" + cell("tracks in the file") + number_cell(std::to_string(file.tracks.size())) +
+          "</tr>\n";
   for (const auto& [name, values] : file.settings) {
     std::string shown;
     for (const std::string& value : values) shown += (shown.empty() ? "" : "\n") + value;

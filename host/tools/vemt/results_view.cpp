@@ -5,6 +5,7 @@
 #include "arguments.hpp"
 #include "result_lines.hpp"
 #include "vemt_challenges/knapsack/json_form.hpp"
+#include "vemt_json/reader.hpp"
 #include "vemt_json/writer.hpp"
 
 namespace vemt_cli {
@@ -34,10 +35,20 @@ std::string text(const vemt_json::Object& fields, std::string_view key) {
   return string != nullptr ? *string : std::string();
 }
 
-// A setting's value as shown: a string as it is, anything else as JSON.
+// A setting's value as shown: a string as it is, a list of strings one a line, anything else
+// as JSON.
 std::string setting_text(const vemt_json::Value& value) {
   if (const std::string* string = value.as_string()) return *string;
   std::string out;
+  if (const vemt_json::Array* items = value.as_array()) {
+    const bool all_strings = std::all_of(items->begin(), items->end(),
+                                         [](const vemt_json::Value& v) { return v.as_string(); });
+    if (all_strings && !items->empty()) {
+      for (const vemt_json::Value& item : *items)
+        out += (out.empty() ? "" : "\n") + *item.as_string();
+      return out;
+    }
+  }
   vemt_json::append_json(out, value);
   return out;
 }
@@ -53,18 +64,29 @@ class Settings {
     }
   }
 
-  void add_line(const vemt_json::Object& fields) {
-    if (const vemt_json::Value* budget = fields.find("budget"))
-      add("budget", setting_text(*budget));
-    const vemt_json::Value* build = fields.find("build");
-    if (build == nullptr) return;
-    if (const vemt_json::Object* entries = build->as_object()) {
-      for (const vemt_json::Member& entry : *entries) {
-        add("build " + entry.key, setting_text(entry.value));
-      }
-    } else {
-      add("build", setting_text(*build));
+  // An object's members become settings of their own: "module build compiler".
+  void add_value(const std::string& name, const vemt_json::Value& value) {
+    const vemt_json::Object* members = value.as_object();
+    if (members == nullptr || members->size() == 0) {
+      add(name, setting_text(value));
+      return;
     }
+    for (const vemt_json::Member& member : *members)
+      add_value(name + " " + member.key, member.value);
+  }
+
+  // The batch's description, as `vemt batch` records it in the file's first line.
+  void add_description(const vemt_host::BatchDescription& description) {
+    for (const auto& [key, json] : description.fields()) {
+      vemt_json::ParseResult parsed = vemt_json::parse_object("{\"value\":" + json + "}");
+      if (parsed.ok()) add_value(key, *parsed.value().find("value"));
+    }
+  }
+
+  // A file without a description: what its lines record.
+  void add_line(const vemt_json::Object& fields) {
+    if (const vemt_json::Value* budget = fields.find("budget")) add_value("budget", *budget);
+    if (const vemt_json::Value* build = fields.find("build")) add_value("build", *build);
   }
 
   std::vector<std::pair<std::string, std::vector<std::string>>> take() {
@@ -87,6 +109,7 @@ ResultsView read_results_view(std::string_view path) {
   view.path = path;
   view.runs.reserve(file.lines.size());
   Settings settings;
+  if (file.description) settings.add_description(*file.description);
   for (const ResultLine& line : file.lines) {
     InstanceRun run;
     run.index = line.instance.index;
@@ -100,7 +123,7 @@ ResultsView read_results_view(std::string_view path) {
     if (std::find(view.tracks.begin(), view.tracks.end(), run.track) == view.tracks.end()) {
       view.tracks.push_back(run.track);
     }
-    settings.add_line(line.fields);
+    if (!file.description) settings.add_line(line.fields);
     view.runs.push_back(std::move(run));
   }
   view.settings = settings.take();

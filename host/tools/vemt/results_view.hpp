@@ -1,6 +1,7 @@
 // What the report and the comparison read of a results file: per instance its identity, how it
-// ended, the fuel, best value and wall time, and the error; per file the settings its lines
-// record (the build, the budget).
+// ended, the fuel, best value and wall time, and the error; per file the settings it records:
+// its description (module, build note, hyperparameters, budget, limits, tracks, seeds, shard,
+// vemt version) or, in a file written before descriptions existed, its lines' build and budget.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,8 @@ struct ResultsView {
   std::string path;
   std::vector<InstanceRun> runs;    // in file order
   std::vector<std::string> tracks;  // in order of first appearance
-  // Each recorded setting with the distinct values the lines hold, in order of appearance:
-  // "build compiler" → {"Debian Clang 14.0.6"}, "budget" → {"1000000000000"}.
+  // Each recorded setting with its distinct values, in order of appearance, objects flattened:
+  // "module build compiler" → {"Debian Clang 14.0.6"}, "budget" → {"1000000000000"}.
   std::vector<std::pair<std::string, std::vector<std::string>>> settings;
 };
 
