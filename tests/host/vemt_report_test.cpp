@@ -31,17 +31,19 @@ struct Line {
   std::optional<std::int64_t> fuel = 100;
   std::optional<std::int64_t> best = 10;
   std::string error;
+  std::int64_t budget;
 };
 
 Line ok(std::uint64_t index, int seed, std::string track, std::int64_t fuel = 100,
         std::int64_t best = 10) {
-  return {index, seed, std::move(track), "ok", fuel, best, ""};
+  return {index, seed, std::move(track), "ok", fuel, best, "", 1000};
 }
 
 // An instance that ended otherwise, without a value.
 Line failed(std::uint64_t index, int seed, std::string track, std::string outcome,
             std::optional<std::int64_t> fuel, std::string error) {
-  return {index, seed, std::move(track), std::move(outcome), fuel, std::nullopt, std::move(error)};
+  return {index, seed,         std::move(track), std::move(outcome),
+          fuel,  std::nullopt, std::move(error), 1000};
 }
 
 std::string seed_hex(int seed) {
@@ -56,7 +58,8 @@ std::string json_line(const Line& line) {
   };
   std::string out = "{\"index\":" + std::to_string(line.index) + ",\"seed\":\"" +
                     seed_hex(line.seed) + "\",\"track\":\"" + line.track + "\",\"outcome\":\"" +
-                    line.outcome + "\",\"budget\":1000,\"fuel_used\":" + number(line.fuel);
+                    line.outcome + "\",\"budget\":" + std::to_string(line.budget) +
+                    ",\"fuel_used\":" + number(line.fuel);
   if (!line.error.empty()) {
     out += ",\"error\":";
     vemt_json::append_json_string(out, line.error);
@@ -210,6 +213,18 @@ TEST(VemtCompare, PairsBySeedAndTrackWhateverTheOrder) {
   const auto text = run_vemt({"compare", a, b});
   EXPECT_THAT(text.out, HasSubstr("instances shared: 3 (base has 4, other has 4)"));
   EXPECT_THAT(text.out, HasSubstr("1/1/1"));
+  EXPECT_THAT(text.out, Not(HasSubstr("the files differ")));
+}
+
+TEST(VemtCompare, SaysWhichSettingsOfTheRunsDiffer) {
+  Line larger = ok(0, 1, kSmall);
+  larger.budget = 5000;
+  const std::string a = results_file("budget_1000.jsonl", {ok(0, 1, kSmall)});
+  const std::string b = results_file("budget_5000.jsonl", {larger});
+  const auto run = run_vemt({"compare", a, b});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out,
+              HasSubstr("the files differ in budget: budget_1000 1000, budget_5000 5000\n"));
 }
 
 }  // namespace

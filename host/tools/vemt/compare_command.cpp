@@ -111,6 +111,19 @@ std::string shared_line(const Comparison& comparison) {
   return text + ")";
 }
 
+// "the files differ in budget: a 1000, b 5000", one line per setting.
+std::string difference_lines(const Comparison& comparison) {
+  std::string text;
+  for (const SettingDifference& difference : comparison.differences) {
+    text += "the files differ in " + difference.setting + ":";
+    for (std::size_t f = 0; f < comparison.files.size(); ++f) {
+      text += (f == 0 ? " " : ", ") + comparison.files[f].name + " " + difference.values[f];
+    }
+    text += "\n";
+  }
+  return text;
+}
+
 std::string text_table(const Comparison& comparison) {
   const std::vector<std::vector<std::string>> rows = table_rows(comparison);
   std::vector<std::size_t> widths;
@@ -130,7 +143,7 @@ std::string text_table(const Comparison& comparison) {
     return text + "\n";
   };
   std::string text = shared_line(comparison) + "\nbaseline: " + comparison.files.front().name +
-                     "\n\n" + line(kColumns);
+                     "\n" + difference_lines(comparison) + "\n" + line(kColumns);
   for (const auto& row : rows) text += line(row);
   text +=
       "\nat best: instances where the solver's best value is the best of any file; mean gap:\n"
@@ -170,6 +183,16 @@ std::string comparison_json(const Comparison& comparison) {
     out += (f == 0 ? "" : ",") + std::string("{\"name\":") + json_string(file.name) +
            ",\"path\":" + json_string(file.view.path) +
            ",\"instances\":" + std::to_string(file.view.runs.size()) + "}";
+  }
+  out += "],\"differing_settings\":[";
+  for (std::size_t d = 0; d < comparison.differences.size(); ++d) {
+    const SettingDifference& difference = comparison.differences[d];
+    out += (d == 0 ? "" : ",") + std::string("{\"setting\":") + json_string(difference.setting) +
+           ",\"values\":[";
+    for (std::size_t f = 0; f < difference.values.size(); ++f) {
+      out += (f == 0 ? "" : ",") + json_string(difference.values[f]);
+    }
+    out += "]}";
   }
   out += "],\"baseline\":" + json_string(comparison.files.front().name) +
          ",\"test\":" + json_string(kTestDescription) + ",\"groups\":[";
@@ -236,8 +259,11 @@ std::string comparison_page(const Comparison& comparison) {
             "</td><td class=\"number\">" + std::to_string(file.shared) + "</td></tr>\n";
   }
   body += "</table>\n<p class=\"note\">Baseline: " + html_text(comparison.files.front().name) +
-          ". " + html_text(kTestDescription) + ". p marked * is exact.</p>\n" +
-          html_table(comparison);
+          ". " + html_text(kTestDescription) + ". p marked * is exact.</p>\n";
+  if (!comparison.differences.empty()) {
+    body += "<p class=\"note lines\">" + html_text(difference_lines(comparison)) + "</p>\n";
+  }
+  body += html_table(comparison);
   for (const GroupComparison& group : comparison.groups) {
     body += "<h2>Performance profiles: " + html_text(group_name(group)) + "</h2>\n" +
             "<div class=\"charts\">\n" +

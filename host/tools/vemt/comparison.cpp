@@ -1,6 +1,7 @@
 #include "comparison.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -130,6 +131,40 @@ GroupComparison compare_group(std::string track, const std::vector<const PairedI
   return comparison;
 }
 
+// The settings under which solvers compete on equal terms; the module and its build may differ.
+constexpr std::string_view kFairnessSettings[] = {
+    "budget", "timeout_ns", "memory_limit", "hyperparameters sha256", "sandbox", "unchecked"};
+
+std::string setting_value(const ResultsView& view, std::string_view setting) {
+  for (const auto& [name, values] : view.settings) {
+    if (name != setting) continue;
+    std::string joined;
+    for (const std::string& value : values) joined += (joined.empty() ? "" : " or ") + value;
+    return joined;
+  }
+  return "";
+}
+
+std::vector<SettingDifference> setting_differences(const std::vector<SolverFile>& files) {
+  std::vector<SettingDifference> differences;
+  for (std::string_view setting : kFairnessSettings) {
+    SettingDifference difference{std::string(setting), {}};
+    for (const SolverFile& file : files) {
+      difference.values.push_back(setting_value(file.view, setting));
+    }
+    // A file written before descriptions existed records only the budget: what it does not
+    // record is not a difference.
+    const auto& values = difference.values;
+    const bool recorded = std::none_of(values.begin(), values.end(),
+                                       [](const std::string& value) { return value.empty(); });
+    if (recorded &&
+        std::adjacent_find(values.begin(), values.end(), std::not_equal_to<>()) != values.end()) {
+      differences.push_back(std::move(difference));
+    }
+  }
+  return differences;
+}
+
 }  // namespace
 
 Comparison compare_files(const std::vector<std::string>& paths, std::size_t profile_points) {
@@ -147,6 +182,7 @@ Comparison compare_files(const std::vector<std::string>& paths, std::size_t prof
       file.name = file.view.path;
     }
   }
+  comparison.differences = setting_differences(comparison.files);
   comparison.shared = pair_runs(comparison.files);
   std::vector<const PairedInstance*> all;
   for (const PairedInstance& paired : comparison.shared) all.push_back(&paired);

@@ -51,8 +51,16 @@ struct GroupComparison {
   vemt_statistics::PerformanceProfile value_profile;
 };
 
+// A setting that makes the runs unequal (budget, limits, hyperparameters, sandbox) and that
+// every file records, not all alike: its value in each file, in the order of the files.
+struct SettingDifference {
+  std::string setting;
+  std::vector<std::string> values;
+};
+
 struct Comparison {
   std::vector<SolverFile> files;
+  std::vector<SettingDifference> differences;
   std::vector<PairedInstance> shared;   // in the first file's order
   std::vector<GroupComparison> groups;  // per track in the first file's order, then all
 };

@@ -29,6 +29,7 @@ td.text { white-space: pre-wrap; word-break: break-all; max-width: 60em; }
 .charts { display: flex; flex-wrap: wrap; gap: 1em; }
 .chart { position: relative; width: 600px; height: 320px; }
 p.note { color: #555; }
+p.lines { white-space: pre-line; }
 )";
 
 // Draws every chart of the page's data; the datasets get their colours here.
