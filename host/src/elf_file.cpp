@@ -44,6 +44,30 @@ constexpr Elf64_Word kIndirectRelocation = R_390_IRELATIVE;
 #error "unknown machine: add its ELF machine number"
 #endif
 
+// The relocations a module's link leaves for the loader, each a word written in place. Others
+// copy data of a size the symbol gives (R_X86_64_COPY) or patch code; the loader applies them
+// without checking their targets.
+bool is_module_relocation(Elf64_Word type) {
+#if defined(__x86_64__)
+  switch (type) {
+    case R_X86_64_NONE:
+    case R_X86_64_64:
+    case R_X86_64_GLOB_DAT:
+    case R_X86_64_JUMP_SLOT:
+    case R_X86_64_RELATIVE:
+    case R_X86_64_DTPMOD64:
+    case R_X86_64_DTPOFF64:
+    case R_X86_64_TPOFF64:
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)type;
+  return true;
+#endif
+}
+
 std::string machine_name(Elf64_Half machine) {
   switch (machine) {
     case EM_X86_64:
@@ -377,6 +401,10 @@ vemt::Result<std::vector<DynamicSymbol>> ElfFile::dynamic_symbols() const {
   }
   vemt::Result<std::map<std::uint16_t, std::string>> versions = import_versions(all);
   if (!versions) return std::move(versions).error();
+  // Definitions take the indices from 1 up to their count.
+  const std::optional<std::size_t> definitions = all.first_of_type(SHT_GNU_verdef);
+  const std::uint64_t defined_versions =
+      std::max<std::uint64_t>(definitions ? all.headers[*definitions].sh_info : 0, 1);
 
   std::vector<DynamicSymbol> result;
   // Entry 0 is the reserved null symbol.
@@ -390,11 +418,17 @@ vemt::Result<std::vector<DynamicSymbol>> ElfFile::dynamic_symbols() const {
                         .local = ELF64_ST_BIND(symbol.st_info) == STB_LOCAL,
                         .weak = ELF64_ST_BIND(symbol.st_info) == STB_WEAK,
                         .ifunc = ELF64_ST_TYPE(symbol.st_info) == STT_GNU_IFUNC};
-    if (!entry.defined && !version_indices.empty()) {
-      const auto index = load<Elf64_Half>(version_indices, i * sizeof(Elf64_Half)) & 0x7fff;
-      if (auto version = versions.value().find(index); version != versions.value().end()) {
-        entry.version = version->second;
+    if (!version_indices.empty()) {
+      const std::uint64_t index =
+          load<Elf64_Half>(version_indices, i * sizeof(Elf64_Half)) & 0x7fffU;
+      const auto version = versions.value().find(index);
+      // 0 and 1 are the local and the global version; the loader looks any other up in the
+      // versions the file defines or requires, without checking that it is one of them.
+      if (index > defined_versions && version == versions.value().end()) {
+        return vemt::Error::formatted("damaged: symbol '" + entry.name +
+                                      "' has a version the file neither defines nor requires");
       }
+      if (!entry.defined && version != versions.value().end()) entry.version = version->second;
     }
     result.push_back(std::move(entry));
   }
@@ -484,10 +518,11 @@ struct Segments {
     return std::nullopt;
   }
 
-  // Whether a loadable segment's memory holds all of the `size` bytes at `address`.
-  bool maps(std::uint64_t address, std::uint64_t size) const {
+  // Whether a loadable segment's memory holds all of the `size` bytes at `address` (a writable
+  // one, when `writable`).
+  bool maps(std::uint64_t address, std::uint64_t size, bool writable = false) const {
     for (const Elf64_Phdr& segment : loads) {
-      if (address < segment.p_vaddr) continue;
+      if (address < segment.p_vaddr || (writable && (segment.p_flags & PF_W) == 0)) continue;
       const std::uint64_t into = address - segment.p_vaddr;
       if (into <= segment.p_memsz && segment.p_memsz - into >= size) return true;
     }
@@ -546,6 +581,10 @@ vemt::Status check_gnu_hash(const std::string& table, std::uint64_t count) {
   const std::uint64_t buckets_at = 16 + std::uint64_t{bloom_words} * 8;
   const std::uint64_t chains_at = buckets_at + std::uint64_t{buckets} * 4;
   if (first_hashed > count) return damaged_dynamic("GNU hash table starts past the symbols");
+  // The loader takes a hash modulo the buckets and masks it by the filter's words less one.
+  if (buckets == 0 || bloom_words == 0 || (bloom_words & (bloom_words - 1)) != 0) {
+    return damaged_dynamic("GNU hash table has no buckets or a filter of no power of two");
+  }
   const std::uint64_t chains = count - first_hashed;
   if (!holds(table, buckets_at, std::uint64_t{buckets} * 4) ||
       !holds(table, chains_at, chains * 4)) {
@@ -569,6 +608,7 @@ vemt::Status check_sysv_hash(const std::string& table, std::uint64_t count) {
   const auto buckets = load<std::uint32_t>(table, 0);
   const auto chains = load<std::uint32_t>(table, 4);
   if (chains > count) return damaged_dynamic("hash table holds more symbols than the table");
+  if (buckets == 0) return damaged_dynamic("hash table has no buckets");
   const std::uint64_t entries = std::uint64_t{buckets} + chains;
   if (!holds(table, 8, entries * 4)) return damaged_dynamic("hash table is cut short");
   for (std::uint64_t i = 0; i < entries; ++i) {
@@ -656,7 +696,39 @@ vemt::Result<DynamicSection> ElfFile::dynamic_section() const {
   if (!same_symbols || !same_names) {
     return damaged_dynamic("symbol table is not the one its section headers describe");
   }
+  // The same holds for the symbols' versions and the versions they require.
+  for (const auto& [tag, type] :
+       {std::pair{DT_VERSYM, SHT_GNU_versym}, std::pair{DT_VERNEED, SHT_GNU_verneed},
+        std::pair{DT_VERDEF, SHT_GNU_verdef}}) {
+    const std::optional<std::size_t> versions = all.value().first_of_type(type);
+    const std::optional<Elf64_Xword> address = entries.value(tag);
+    const bool same =
+        versions ? address == all.value().headers[*versions].sh_addr &&
+                       segments.file_offset(*address, 0) == all.value().headers[*versions].sh_offset
+                 : !address;
+    if (!same)
+      return damaged_dynamic("symbol versions are not the ones its section headers describe");
+  }
+  if (const std::optional<std::size_t> needed = all.value().first_of_type(SHT_GNU_verneed);
+      needed && entries.value(DT_VERNEEDNUM) != all.value().headers[*needed].sh_info) {
+    return damaged_dynamic("count of required versions is not its section headers' count");
+  }
   const std::uint64_t symbol_count = symbol_table.sh_size / sizeof(Elf64_Sym);
+  // What the host reaches through the symbols it binds must be mapped: the exported functions
+  // it calls, and the exported variables it writes, in a writable segment.
+  vemt::Result<std::string> symbol_bytes =
+      read(symbol_table.sh_offset, symbol_count * sizeof(Elf64_Sym), "the symbols");
+  if (!symbol_bytes) return std::move(symbol_bytes).error();
+  for (std::uint64_t i = 1; i < symbol_count; ++i) {
+    const auto symbol = load<Elf64_Sym>(symbol_bytes.value(), i * sizeof(Elf64_Sym));
+    const unsigned type = ELF64_ST_TYPE(symbol.st_info);
+    if (symbol.st_shndx == SHN_UNDEF || symbol.st_shndx == SHN_ABS || type == STT_TLS) continue;
+    if (!segments.maps(symbol.st_value, std::max<Elf64_Xword>(symbol.st_size, 1),
+                       type == STT_OBJECT)) {
+      return damaged_dynamic("symbol " + std::to_string(i) +
+                             " lies outside the loadable segments it needs");
+    }
+  }
   for (const auto& [tag, what] :
        {std::pair{DT_GNU_HASH, "GNU hash table"}, std::pair{DT_HASH, "hash table"}}) {
     const std::optional<Elf64_Xword> address = entries.value(tag);
@@ -699,10 +771,17 @@ vemt::Result<DynamicSection> ElfFile::dynamic_section() const {
       if (ELF64_R_SYM(relocation.r_info) >= std::max<std::uint64_t>(symbol_count, 1)) {
         return damaged_dynamic(std::string(what) + " name a symbol the table does not hold");
       }
-      if (!segments.maps(relocation.r_offset, sizeof(std::uint64_t))) {
-        return damaged_dynamic(std::string(what) + " write outside the loadable segments");
+      // The loader writes each relocation's word in place, and only writable segments take it.
+      if (!segments.maps(relocation.r_offset, sizeof(std::uint64_t), true)) {
+        return damaged_dynamic(std::string(what) + " write outside the writable segments");
       }
-      if (ELF64_R_TYPE(relocation.r_info) == kIndirectRelocation) ++section.irelative_relocations;
+      const Elf64_Word type = ELF64_R_TYPE(relocation.r_info);
+      if (type == kIndirectRelocation) {
+        ++section.irelative_relocations;
+      } else if (!is_module_relocation(type)) {
+        return damaged_dynamic(std::string(what) + " include one of type " + std::to_string(type) +
+                               ", which no module needs");
+      }
     }
   }
 

@@ -81,6 +81,14 @@ class Image {
     return at<Elf64_Rela>(bytes_, offset_of(entry(DT_RELA)->d_un.d_ptr));
   }
 
+  // The version index of a dynamic symbol.
+  Elf64_Half& version_of(const Elf64_Sym* symbol) {
+    const Elf64_Xword symbols = offset_of(entry(DT_SYMTAB)->d_un.d_ptr);
+    const std::uint64_t index =
+        (reinterpret_cast<const char*>(symbol) - bytes_.data() - symbols) / sizeof(Elf64_Sym);
+    return *at<Elf64_Half>(bytes_, offset_of(entry(DT_VERSYM)->d_un.d_ptr) + 2 * index);
+  }
+
   Elf64_Sym* dynamic_symbol(const std::string& name) {
     const Elf64_Xword symbols = offset_of(entry(DT_SYMTAB)->d_un.d_ptr);
     for (std::uint64_t i = 1;; ++i) {
@@ -173,7 +181,30 @@ INSTANTIATE_TEST_SUITE_P(
                   "names 'libm.so.6' as an auditing or filter library"},
         PatchCase{"RelocationOutsideTheFile",
                   [](Image& image) { image.first_relocation()->r_offset = 1ULL << 40; },
-                  "relocations write outside the loadable segments", true},
+                  "relocations write outside the writable segments", true},
+        PatchCase{"RelocationOfCode",
+                  [](Image& image) {
+                    image.first_relocation()->r_offset = image.entry(DT_INIT)->d_un.d_ptr;
+                  },
+                  "relocations write outside the writable segments", true},
+        PatchCase{"CopyRelocation",
+                  [](Image& image) {
+                    Elf64_Rela* relocation = image.first_relocation();
+                    relocation->r_info = ELF64_R_INFO(1, R_X86_64_COPY);
+                  },
+                  "relocations include one of type 5, which no module needs", true},
+        PatchCase{"ExportOutsideTheFile",
+                  [](Image& image) { image.dynamic_symbol("help")->st_value = 0xffffffff; },
+                  "lies outside the loadable segments it needs", true},
+        PatchCase{"HashWithoutBuckets",
+                  [](Image& image) {
+                    *at<std::uint32_t>(image.bytes(),
+                                       image.offset_of(image.entry(DT_GNU_HASH)->d_un.d_ptr)) = 0;
+                  },
+                  "GNU hash table has no buckets", true},
+        PatchCase{"VersionNobodyNames",
+                  [](Image& image) { image.version_of(image.dynamic_symbol("help")) = 0x7ff0; },
+                  "symbol 'help' has a version the file neither defines nor requires", true},
         PatchCase{"RelocationOfAMissingSymbol",
                   [](Image& image) {
                     image.first_relocation()->r_info = ELF64_R_INFO(1 << 20, R_X86_64_64);
