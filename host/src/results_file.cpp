@@ -19,6 +19,7 @@ namespace {
 namespace knapsack = vemt_challenges::knapsack;
 
 constexpr std::string_view kFormatKey = "vemt_results";
+constexpr std::uint64_t kMaxSeedCount = std::uint64_t{1} << 32;
 
 std::string json_string(std::string_view text) {
   std::string out;
@@ -231,6 +232,8 @@ class DescriptionReader {
     if (base && base->as_string() && count && count->as_u64()) {
       vemt::Result<knapsack::Seed> seed = knapsack::seed_from_hex(*base->as_string());
       if (!seed) return fail("seeds", "has a \"base\" that is no seed");
+      // The most `vemt batch --seeds` takes: a forged count cannot ask for more.
+      if (*count->as_u64() > kMaxSeedCount) return fail("seeds", "counts more than 2^32 seeds");
       d.seeds.base = seed.value();
       d.seeds.count = *count->as_u64();
       return;

@@ -79,6 +79,16 @@ TEST(ResultsFile, RefusesAnEditedHyperparameterText) {
             "the one recorded");
 }
 
+TEST(ResultsFile, RefusesASeedCountNoBatchCouldHave) {
+  BatchDescription description = some_description();
+  description.seeds.count = std::uint64_t{1} << 60;
+  const vemt::Result<vemt_host::ResultsFile> file =
+      vemt_host::parse_results("f", vemt_host::description_line(description));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(),
+            "'f' line 1: its description's \"seeds\" counts more than 2^32 seeds");
+}
+
 TEST(PrintableText, EscapesWhatATerminalWouldObey) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain text, é and \xF0\x9F\x98\x80", "plain text, é and \xF0\x9F\x98\x80"},

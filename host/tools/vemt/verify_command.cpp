@@ -200,8 +200,11 @@ class BatchCheck {
 
  private:
   static std::string shard_text(const vemt_host::BatchDescription& description) {
-    const std::string batch = std::to_string(description.tracks.size()) + " tracks x " +
-                              std::to_string(description.seeds.count) + " seeds";
+    const auto counted = [](std::uint64_t count, const std::string& what) {
+      return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+    };
+    const std::string batch = counted(description.tracks.size(), "track") + " x " +
+                              counted(description.seeds.count, "seed");
     if (description.shard.whole()) return "the batch (" + batch + ")";
     return "shard " + description.shard.to_string() + " of the batch (" + batch + ")";
   }
