@@ -197,6 +197,7 @@ limited=$(slurm sbatch --parsable --array=0 --time=1 --no-requeue --open-mode=ap
   "$here/shards.sbatch" "${batch[@]}")
 echo "array job $array, time-limited job $limited"
 
+# Lines in FILE (a results file: its first line describes the batch).
 lines() { [[ -e $1 ]] && wc -l <"$1" || echo 0; }
 # "TASK NODE" for each running task of the array.
 running_tasks() { slurm squeue -h -j "$array" -t R -o '%K %N' 2>/dev/null; }
@@ -258,7 +259,7 @@ for _ in $(seq 1500); do
   sleep 0.2
 done
 state=$(slurm scontrol -o show job "${limited}_0" | grep -o 'JobState=[A-Z]*' | cut -d= -f2)
-echo "stopped by Slurm: $state after $(lines "$work/limited/shard_0.jsonl") of 128 lines"
+echo "stopped by Slurm: $state with $(lines "$work/limited/shard_0.jsonl") lines in its file"
 [[ $state == TIMEOUT ]] || { echo "FAIL: expected the time limit to stop the job" >&2; exit 1; }
 again=$(slurm sbatch --parsable --array=0 --open-mode=append --cpus-per-task=4 \
   --chdir="$work/limited" --output="$work/limited/task_%a.log" \
