@@ -231,6 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(OtherBatch{"Module", kGreedy, {}, "module"},
                     OtherBatch{"Budget", kShipped, {"--fuel", "5000"}, "budget"},
                     OtherBatch{"Seeds", kShipped, {"--base-seed", std::string(64, '1')}, "seeds"},
+                    OtherBatch{"Track", kShipped, {"--track", "num_items=5,density=5"}, "tracks"},
                     OtherBatch{"Hyperparameters",
                                kShipped,
                                {"--hyperparameters", "{\"other\":1}"},
