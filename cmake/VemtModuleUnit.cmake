@@ -84,8 +84,8 @@ function(vemt_add_libraries_bitcode)
   vemt_require_llvm_tools()
   set(objects)
   set(copies)
-  foreach(library IN ITEMS vemt_json_metered vemt_challenges_metered vemt_algorithms_metered
-                           vemt_metering_runtime vemt_module_std)
+  foreach(library IN ITEMS vemt_decimal_metered vemt_json_metered vemt_challenges_metered
+                           vemt_algorithms_metered vemt_metering_runtime vemt_module_std)
     vemt_library_bitcode(copy ${library})
     list(APPEND copies ${copy})
     list(APPEND objects $<TARGET_OBJECTS:${copy}>)

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "decimal_to_double.hpp"
+#include "vemt_decimal/decimal_to_binary.hpp"
 
 namespace vemt_json {
 namespace {
@@ -619,8 +619,8 @@ template <typename Built>
   const auto fraction_digits = fraction_end - fraction_begin;
   double magnitude;
   if (integer_digits + fraction_digits > 19 ||
-      !internal::significand_to_double(digits, exponent - fraction_digits, magnitude)) {
-    magnitude = internal::decimal_to_double(
+      !vemt_decimal::significand_to_double(digits, exponent - fraction_digits, magnitude)) {
+    magnitude = vemt_decimal::decimal_to_double(
         {integer_begin, integer_end, fraction_begin, fraction_end, exponent});
   }
   if (magnitude == std::numeric_limits<double>::infinity()) {

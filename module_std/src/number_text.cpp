@@ -2,12 +2,12 @@
 // and double, which the standard library keeps out of line in its shared library, unmetered.
 // These are module code, metered like the rest of it.
 //
-// All are exact. Parsing finds the nearest value by integer arithmetic on the decimal digits (a
-// fast path takes short inputs whose power of ten is exact). The shortest formatting finds the
-// shortest digits that parse back to the value, the nearest such digits when there are several
-// (Steele and White's free-format method, as Burger and Dybvig state it), and writes the fixed
-// or the scientific form, whichever is shorter (fixed on a tie), or the form a format asks for
-// (general as %g chooses). Formatting with a precision rounds the value's exact decimal digits,
+// All are exact. Parsing finds where the digits lie and leaves the rounding to the one exact
+// decimal-to-binary conversion (vemt_decimal) that the JSON reader uses too. The shortest
+// formatting finds the shortest digits that parse back to the value, the nearest such digits
+// when there are several (Steele and White's free-format method, as Burger and Dybvig state
+// it), and writes the fixed or the scientific form, whichever is shorter (fixed on a tie), or
+// the form a format asks for (general as %g chooses). Formatting with a precision rounds the value's exact decimal digits,
 // ties to even, as printf does. The hexadecimal format raises a fault; long double is not
 // provided, so a module that uses it imports the library's, and the module check refuses it.
 #include <charconv>
@@ -18,11 +18,12 @@
 #include <system_error>
 
 #include "vemt/fault.hpp"
+#include "vemt_decimal/decimal_to_binary.hpp"
 
 namespace {
 
 // An unsigned integer of up to kLimbs 32-bit limbs, little end first: enough for the largest
-// numbers below (about 3900 bits, for a value of 800 digits scaled to the smallest subnormal).
+// numbers below (about 1100 bits, for the digits of the smallest subnormal).
 class BigNumber {
  public:
   static constexpr int kLimbs = 160;
@@ -37,11 +38,6 @@ class BigNumber {
 
   bool is_zero() const noexcept { return size_ == 0; }
 
-  int bit_length() const noexcept {
-    if (size_ == 0) return 0;
-    return 32 * (size_ - 1) + (32 - __builtin_clz(limbs_[size_ - 1]));
-  }
-
   std::uint64_t low_word() const noexcept {
     return std::uint64_t{limb(0)} | (std::uint64_t{limb(1)} << 32);
   }
@@ -52,16 +48,6 @@ class BigNumber {
       const std::uint64_t product = std::uint64_t{limbs_[i]} * factor + carry;
       limbs_[i] = static_cast<std::uint32_t>(product);
       carry = product >> 32;
-    }
-    if (carry != 0) push(static_cast<std::uint32_t>(carry));
-  }
-
-  void add_small(std::uint32_t addend) noexcept {
-    std::uint64_t carry = addend;
-    for (int i = 0; i < size_ && carry != 0; ++i) {
-      const std::uint64_t sum = std::uint64_t{limbs_[i]} + carry;
-      limbs_[i] = static_cast<std::uint32_t>(sum);
-      carry = sum >> 32;
     }
     if (carry != 0) push(static_cast<std::uint32_t>(carry));
   }
@@ -116,14 +102,6 @@ class BigNumber {
       size_ = limbs + 1;
     } else {
       size_ = limbs;
-    }
-    trim();
-  }
-
-  void shift_right_one() noexcept {
-    for (int i = 0; i < size_; ++i) {
-      const std::uint32_t high = i + 1 < size_ ? limbs_[i + 1] << 31 : 0;
-      limbs_[i] = (limbs_[i] >> 1) | high;
     }
     trim();
   }
@@ -207,11 +185,6 @@ struct Layout<double> {
   static constexpr int kFractionBits = 52;
   static constexpr int kExponentBits = 11;
   static constexpr int kExponentBias = 1023;
-  static constexpr int kMaxBiasedExponent = 2046;
-  static constexpr int kMaxDecimalExponent = 310;   // beyond: 10^x overflows
-  static constexpr int kMinDecimalExponent = -330;  // below: rounds to zero
-  static constexpr int kFastPathDigits = 15;
-  static constexpr int kFastPathPower = 22;
 };
 
 template <>
@@ -220,11 +193,6 @@ struct Layout<float> {
   static constexpr int kFractionBits = 23;
   static constexpr int kExponentBits = 8;
   static constexpr int kExponentBias = 127;
-  static constexpr int kMaxBiasedExponent = 254;
-  static constexpr int kMaxDecimalExponent = 40;
-  static constexpr int kMinDecimalExponent = -50;
-  static constexpr int kFastPathDigits = 7;
-  static constexpr int kFastPathPower = 10;
 };
 
 // A floating-point value as sign, integer significand and binary exponent:
@@ -251,37 +219,7 @@ Decomposed<Float> decompose(Float value) noexcept {
           biased - L::kExponentBias - L::kFractionBits, fraction == 0 && biased > 1};
 }
 
-template <class Float>
-Float compose(bool negative, std::uint64_t significand, int exponent) noexcept {
-  using L = Layout<Float>;
-  const int min_exponent = 1 - L::kExponentBias - L::kFractionBits;
-  typename L::Bits bits;
-  if (significand < (std::uint64_t{1} << L::kFractionBits)) {
-    bits = static_cast<typename L::Bits>(significand);  // subnormal (or zero)
-  } else {
-    const auto biased = static_cast<typename L::Bits>(exponent - min_exponent + 1);
-    bits =
-        static_cast<typename L::Bits>((biased << L::kFractionBits) |
-                                      (significand & ((std::uint64_t{1} << L::kFractionBits) - 1)));
-  }
-  if (negative) bits |= typename L::Bits{1} << (sizeof bits * 8 - 1);
-  Float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
 // --- Parsing ------------------------------------------------------------------------------------
-
-// The decimal digits of a number text: value = digits * 10^exponent. Beyond kMaxDigits
-// significant digits, a final 1 stands for any non-zero digits dropped: it moves the value off
-// every point halfway between two floating-point values, as the dropped digits do.
-struct DecimalNumber {
-  static constexpr int kMaxDigits = 800;
-  bool negative = false;
-  char digits[kMaxDigits + 1];
-  int count = 0;
-  int exponent = 0;
-};
 
 bool is_digit(char c) noexcept {
   return c >= '0' && c <= '9';
@@ -299,133 +237,34 @@ bool starts_with_word(const char* first, const char* last, const char* word) noe
   return true;
 }
 
-// Reads the significand (digits with at most one point); null when there is no digit.
-const char* read_significand(const char* first, const char* last, DecimalNumber& number) noexcept {
-  bool any_digit = false;
-  bool after_point = false;
-  bool dropped_nonzero = false;
-  for (; first != last; ++first) {
-    const char c = *first;
-    if (c == '.' && !after_point) {
-      after_point = true;
-      continue;
-    }
-    if (!is_digit(c)) break;
-    any_digit = true;
-    if (after_point) --number.exponent;
-    if (c == '0' && number.count == 0) continue;  // leading zero
-    if (number.count < DecimalNumber::kMaxDigits) {
-      number.digits[number.count++] = static_cast<char>(c - '0');
-    } else {
-      dropped_nonzero = dropped_nonzero || c != '0';
-      ++number.exponent;  // the dropped digit's place
-    }
-  }
-  if (!any_digit) return nullptr;
-  if (dropped_nonzero) {
-    number.digits[number.count++] = 1;
-    --number.exponent;
-  }
+// The end of the digits that start at `first`; `nonzero` is set when one of them is not 0.
+const char* skip_digits(const char* first, const char* last, bool& nonzero) noexcept {
+  for (; first != last && is_digit(*first); ++first) nonzero = nonzero || *first != '0';
   return first;
 }
 
 // Reads an exponent part ("e", a sign, digits) if one starts at `first`; returns where the number
 // ends, which is `first` itself when there is none.
-const char* read_exponent(const char* first, const char* last, int& exponent) noexcept {
+const char* read_exponent(const char* first, const char* last, std::int64_t& exponent) noexcept {
   if (first == last || lower(*first) != 'e') return first;
   const char* at = first + 1;
   bool negative = false;
   if (at != last && (*at == '+' || *at == '-')) negative = *at++ == '-';
   if (at == last || !is_digit(*at)) return first;
-  int value = 0;
+  std::int64_t value = 0;
   for (; at != last && is_digit(*at); ++at) {
     if (value < 100'000) value = value * 10 + (*at - '0');  // far beyond any finite value
   }
-  exponent += negative ? -value : value;
+  exponent = negative ? -value : value;
   return at;
 }
 
-template <class Float>
-Float power_of_ten(int exponent) noexcept {
-  Float power = 1;
-  for (int i = 0; i < exponent; ++i) power *= 10;  // exact up to kFastPathPower
-  return power;
+float to_binary(const vemt_decimal::DecimalText& text, float) noexcept {
+  return vemt_decimal::decimal_to_float(text);
 }
 
-// The nearest value, ties to even; `range_error` is set when it overflows or rounds to zero.
-template <class Float>
-Float nearest_value(const DecimalNumber& number, bool& range_error) noexcept {
-  using L = Layout<Float>;
-  range_error = false;
-  if (number.count == 0) return number.negative ? -Float{0} : Float{0};
-  const int magnitude = number.count + number.exponent;  // value < 10^magnitude
-  if (magnitude > L::kMaxDecimalExponent || magnitude < L::kMinDecimalExponent) {
-    range_error = true;
-    return 0;
-  }
-  if (number.count <= L::kFastPathDigits && number.exponent >= -L::kFastPathPower &&
-      number.exponent <= L::kFastPathPower) {
-    std::uint64_t digits = 0;
-    for (int i = 0; i < number.count; ++i) digits = digits * 10 + number.digits[i];
-    const Float significand = static_cast<Float>(digits);  // exact
-    const Float value = number.exponent >= 0 ? significand * power_of_ten<Float>(number.exponent)
-                                             : significand / power_of_ten<Float>(-number.exponent);
-    return number.negative ? -value : value;
-  }
-
-  // value = numerator / denominator exactly.
-  BigNumber numerator;
-  for (int i = 0; i < number.count; ++i) {
-    numerator.multiply_small(10);
-    numerator.add_small(static_cast<std::uint32_t>(number.digits[i]));
-  }
-  BigNumber denominator(1);
-  if (number.exponent >= 0) {
-    numerator.multiply_power_of_ten(number.exponent);
-  } else {
-    denominator.multiply_power_of_ten(-number.exponent);
-  }
-
-  // Find q = floor(value / 2^k) with kFractionBits + 1 bits (fewer for a subnormal) and round.
-  const int significand_bits = L::kFractionBits + 1;
-  const int min_exponent = 1 - L::kExponentBias - L::kFractionBits;
-  int k = numerator.bit_length() - denominator.bit_length() - significand_bits;
-  for (;;) {
-    if (k < min_exponent) k = min_exponent;
-    BigNumber remainder = numerator;
-    BigNumber divisor = denominator;
-    if (k < 0) remainder.shift_left(-k);
-    if (k > 0) divisor.shift_left(k);
-    // The quotient is below 2^(significand_bits + 1): long division, one bit at a time, with
-    // the divisor shifted back down to itself by the last bit.
-    divisor.shift_left(significand_bits);
-    std::uint64_t quotient = 0;
-    for (int bit = significand_bits; bit >= 0; --bit) {
-      if (compare(remainder, divisor) >= 0) {
-        remainder.subtract(divisor);
-        quotient |= std::uint64_t{1} << bit;
-      }
-      if (bit > 0) divisor.shift_right_one();
-    }
-    if (quotient >= (std::uint64_t{1} << significand_bits)) {
-      ++k;  // one bit too many: the estimate was low
-      continue;
-    }
-    // Round to nearest, ties to even: twice the remainder against the divisor.
-    remainder.shift_left(1);
-    const int half = compare(remainder, divisor);
-    if (half > 0 || (half == 0 && (quotient & 1) != 0)) ++quotient;
-    if (quotient == (std::uint64_t{1} << significand_bits)) {
-      quotient >>= 1;
-      ++k;
-    }
-    const int max_exponent = L::kMaxBiasedExponent - L::kExponentBias - L::kFractionBits;
-    if (quotient == 0 || k > max_exponent) {
-      range_error = true;
-      return 0;
-    }
-    return compose<Float>(number.negative, quotient, k);
-  }
+double to_binary(const vemt_decimal::DecimalText& text, double) noexcept {
+  return vemt_decimal::decimal_to_double(text);
 }
 
 template <class Float>
@@ -435,15 +274,12 @@ std::from_chars_result parse(const char* first, const char* last, Float& value,
     vemt::raise_fault("std::from_chars: the hexadecimal format is not available in module code");
   }
   const char* at = first;
-  DecimalNumber number;
-  if (at != last && *at == '-') {
-    number.negative = true;
-    ++at;
-  }
+  const bool negative = at != last && *at == '-';
+  if (negative) ++at;
   if (starts_with_word(at, last, "inf")) {
     const char* end = at + (starts_with_word(at, last, "infinity") ? 8 : 3);
-    value = number.negative ? -std::numeric_limits<Float>::infinity()
-                            : std::numeric_limits<Float>::infinity();
+    value =
+        negative ? -std::numeric_limits<Float>::infinity() : std::numeric_limits<Float>::infinity();
     return {end, std::errc{}};
   }
   if (starts_with_word(at, last, "nan")) {
@@ -457,23 +293,35 @@ std::from_chars_result parse(const char* first, const char* last, Float& value,
       }
       if (close != last && *close == ')') end = close + 1;
     }
-    value = number.negative ? -std::numeric_limits<Float>::quiet_NaN()
-                            : std::numeric_limits<Float>::quiet_NaN();
+    value = negative ? -std::numeric_limits<Float>::quiet_NaN()
+                     : std::numeric_limits<Float>::quiet_NaN();
     return {end, std::errc{}};
   }
-  const char* end = read_significand(at, last, number);
-  if (end == nullptr) return {first, std::errc::invalid_argument};
+  // The significand: digits with at most one point.
+  bool nonzero = false;
+  vemt_decimal::DecimalText text{at, skip_digits(at, last, nonzero), nullptr, nullptr, 0};
+  const char* end = text.integer_end;
+  text.fraction_begin = text.fraction_end = end;
+  if (end != last && *end == '.') {
+    text.fraction_begin = end + 1;
+    text.fraction_end = skip_digits(text.fraction_begin, last, nonzero);
+    end = text.fraction_end;
+  }
+  if (text.integer_begin == text.integer_end && text.fraction_begin == text.fraction_end) {
+    return {first, std::errc::invalid_argument};
+  }
   if (format != std::chars_format::fixed) {
-    const char* after = read_exponent(end, last, number.exponent);
+    const char* after = read_exponent(end, last, text.exponent);
     if (after == end && format == std::chars_format::scientific) {
       return {first, std::errc::invalid_argument};
     }
     end = after;
   }
-  bool range_error = false;
-  const Float result = nearest_value<Float>(number, range_error);
-  if (range_error) return {end, std::errc::result_out_of_range};
-  value = result;
+  const Float magnitude = to_binary(text, Float{});
+  if (magnitude == std::numeric_limits<Float>::infinity() || (magnitude == 0 && nonzero)) {
+    return {end, std::errc::result_out_of_range};
+  }
+  value = negative ? -magnitude : magnitude;
   return {end, std::errc{}};
 }
 

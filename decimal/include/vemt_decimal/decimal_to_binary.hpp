@@ -1,23 +1,26 @@
-// Correctly rounded conversion of a decimal number, as the reader scanned it, to a double.
+// Correctly rounded conversion of decimal text to binary floating point, for every reader of
+// numbers in module code and on hosts alike: the JSON reader and the module's std::from_chars.
+// One converter means one rounding everywhere, whatever reads the number.
 //
-// Three tiers:
+// Doubles take three tiers:
 //  1. exact: at most 2^53 in the significand and a power of ten that is itself a double, so one
 //     IEEE multiplication or division rounds once and correctly;
 //  2. Eisel-Lemire: the first 19 significant digits times a 128-bit approximation of the power
 //     of five; decides almost every number, and says so when it cannot;
-//  3. a big decimal (decimal_to_double.cpp) for the rest.
+//  3. a big decimal (decimal_to_binary.cpp) for the rest.
 // The first two are inline, so that reading a typical number makes no call: in a metered build
-// every call that returns costs a commit.
+// every call that returns costs a commit. Floats take the exact tier, with float arithmetic,
+// and then the big decimal.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <iterator>
 
-namespace vemt_json::internal {
+namespace vemt_decimal {
 
-// The digits of a number whose syntax the reader has checked: integer digits, fraction digits
-// (empty when there is no fraction) and the value of the exponent part (0 when there is none,
+// The digits of a number whose syntax the caller has checked: integer digits, fraction digits
+// (either may be empty, not both) and the value of the exponent part (0 when there is none,
 // saturated far outside the range of doubles). The sign is not part of it.
 struct DecimalText {
   const char* integer_begin;
@@ -27,10 +30,11 @@ struct DecimalText {
   std::int64_t exponent;
 };
 
-// The magnitude rounded to the nearest double, ties to even: 0 below the smallest subnormal,
-// infinity above the largest finite double. Independent of locale and floating-point state
-// other than the default rounding mode.
+// The magnitude rounded to the nearest double (float), ties to even: 0 below the smallest
+// subnormal, infinity above the largest finite value. Independent of locale and floating-point
+// state other than the default rounding mode.
 double decimal_to_double(const DecimalText& text);
+float decimal_to_float(const DecimalText& text);
 
 inline constexpr int kMantissaBits = 52;  // explicit significand bits of a double
 inline constexpr int kExponentBias = 1023;
@@ -159,4 +163,4 @@ struct U128 {
   return true;
 }
 
-}  // namespace vemt_json::internal
+}  // namespace vemt_decimal

@@ -1,16 +1,16 @@
-// The slow tier of decimal to double, for the numbers the inline tiers of the header cannot
-// settle: more than 19 significant digits, or an Eisel-Lemire product too close to a rounding
-// boundary. A big decimal (up to 800 digits plus a "something nonzero was dropped" flag, enough
-// to round any double exactly) is scaled by powers of two until the binary significand can be
-// read off.
-#include "decimal_to_double.hpp"
+// The slow tier of decimal to binary, for the numbers the exact tiers cannot settle (and, for
+// doubles, the inline Eisel-Lemire tier neither): more than 19 significant digits, or a product
+// too close to a rounding boundary. A big decimal (up to 800 digits plus a "something nonzero
+// was dropped" flag, enough to round any double or float exactly) is scaled by powers of two
+// until the binary significand can be read off.
+#include "vemt_decimal/decimal_to_binary.hpp"
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 
-namespace vemt_json::internal {
+namespace vemt_decimal {
 namespace {
 
 // The first 19 significant digits of a number and the power of ten that scales them.
@@ -56,11 +56,23 @@ Significand read_significand(const DecimalText& text) {
 
 // ---- Tier 3 ---------------------------------------------------------------------------------
 
+// A binary format, and the decimal points beyond which 0.d1d2... * 10^point rounds to 0 (below
+// min_point) or overflows (above max_point).
+struct BinaryFormat {
+  int mantissa_bits;  // explicit significand bits
+  int exponent_bias;
+  std::int64_t min_point;
+  std::int64_t max_point;
+};
+constexpr BinaryFormat kDouble{kMantissaBits, kExponentBias, -330, 310};
+constexpr BinaryFormat kFloat{23, 127, -50, 40};
+
 // A decimal 0.d1d2d3... * 10^decimal_point with at most kMaxDigits digits, no trailing zeros.
 class Decimal {
  public:
   explicit Decimal(const DecimalText& text);
-  // Consumes the digits; the bits of the nearest double, ties to even.
+  // Consumes the digits; the bits of the nearest value of `format`, ties to even.
+  template <const BinaryFormat& format>
   std::uint64_t to_bits();
 
  private:
@@ -194,7 +206,12 @@ std::uint64_t Decimal::rounded_integer() const {
   return n;
 }
 
+template <const BinaryFormat& format>
 std::uint64_t Decimal::to_bits() {
+  constexpr int kBias = format.exponent_bias;
+  constexpr std::int64_t kInfinite = 2 * kBias + 1;  // biased exponent of infinity
+  constexpr std::uint64_t kInfinity = static_cast<std::uint64_t>(kInfinite) << format.mantissa_bits;
+  constexpr std::uint64_t kHidden = std::uint64_t{1} << format.mantissa_bits;
   // Largest k with 2^k < 10^n, for scaling by powers of two without overshooting.
   constexpr int kPowerOfTwoBelowTen[] = {1, 3, 6, 9, 13, 16, 19, 23, 26};
   constexpr int kLargeStep = 27;
@@ -203,8 +220,8 @@ std::uint64_t Decimal::to_bits() {
                                                                          : kLargeStep;
   };
 
-  if (num_digits_ == 0 || decimal_point_ < -330) return 0;
-  if (decimal_point_ > 310) return kInfinityBits;
+  if (num_digits_ == 0 || decimal_point_ < format.min_point) return 0;
+  if (decimal_point_ > format.max_point) return kInfinity;
 
   // Scale into [1/2, 1), counting the powers of two.
   std::int64_t exponent = 0;
@@ -220,22 +237,22 @@ std::uint64_t Decimal::to_bits() {
   }
   --exponent;  // now the value is in [1, 2) * 2^exponent
 
-  constexpr std::int64_t kMinExponent = 1 - kExponentBias;
+  constexpr std::int64_t kMinExponent = 1 - kBias;
   if (exponent < kMinExponent) {  // subnormal: fewer significand bits
     shift(static_cast<int>(exponent - kMinExponent));
     exponent = kMinExponent;
   }
-  if (exponent + kExponentBias >= kInfinitePower) return kInfinityBits;
+  if (exponent + kBias >= kInfinite) return kInfinity;
 
-  shift(kMantissaBits + 1);
+  shift(format.mantissa_bits + 1);
   std::uint64_t mantissa = rounded_integer();
-  if (mantissa == kHiddenBit << 1) {  // rounding carried into a new bit
+  if (mantissa == kHidden << 1) {  // rounding carried into a new bit
     mantissa >>= 1;
     ++exponent;
-    if (exponent + kExponentBias >= kInfinitePower) return kInfinityBits;
+    if (exponent + kBias >= kInfinite) return kInfinity;
   }
-  const std::int64_t biased = (mantissa & kHiddenBit) != 0 ? exponent + kExponentBias : 0;
-  return (mantissa & ~kHiddenBit) | (static_cast<std::uint64_t>(biased) << kMantissaBits);
+  const std::int64_t biased = (mantissa & kHidden) != 0 ? exponent + kBias : 0;
+  return (mantissa & ~kHidden) | (static_cast<std::uint64_t>(biased) << format.mantissa_bits);
 }
 
 }  // namespace
@@ -252,7 +269,24 @@ double decimal_to_double(const DecimalText& text) {
       return std::bit_cast<double>(below);
     }
   }
-  return std::bit_cast<double>(Decimal(text).to_bits());
+  return std::bit_cast<double>(Decimal(text).to_bits<kDouble>());
 }
 
-}  // namespace vemt_json::internal
+float decimal_to_float(const DecimalText& text) {
+  // Powers of ten that are floats, and the significands a float holds exactly.
+  constexpr float kExactFloatPowersOfTen[] = {1e0F, 1e1F, 1e2F, 1e3F, 1e4F, 1e5F,
+                                              1e6F, 1e7F, 1e8F, 1e9F, 1e10F};
+  constexpr std::int64_t kMaxExactFloatPower = std::size(kExactFloatPowersOfTen) - 1;
+  constexpr std::uint64_t kMaxExactFloatSignificand = std::uint64_t{1} << 24;
+
+  const Significand s = read_significand(text);
+  if (!s.truncated && s.w == 0) return 0.0F;
+  if (!s.truncated && s.w <= kMaxExactFloatSignificand && s.q >= -kMaxExactFloatPower &&
+      s.q <= kMaxExactFloatPower) {
+    const float exact = static_cast<float>(s.w);
+    return s.q < 0 ? exact / kExactFloatPowersOfTen[-s.q] : exact * kExactFloatPowersOfTen[s.q];
+  }
+  return std::bit_cast<float>(static_cast<std::uint32_t>(Decimal(text).to_bits<kFloat>()));
+}
+
+}  // namespace vemt_decimal
