@@ -1,6 +1,6 @@
 // `vemt compare`: two or more solvers on the instances their results files share, as a table,
 // as JSON, and as an HTML page with performance profiles.
-#include <cinttypes>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
