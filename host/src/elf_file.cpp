@@ -44,6 +44,15 @@ constexpr Elf64_Word kIndirectRelocation = R_390_IRELATIVE;
 #error "unknown machine: add its ELF machine number"
 #endif
 
+bool is_relative_relocation(Elf64_Word type) {
+#if defined(__x86_64__)
+  return type == R_X86_64_RELATIVE;
+#else
+  (void)type;
+  return true;
+#endif
+}
+
 // The relocations a module's link leaves for the loader, each a word written in place. Others
 // copy data of a size the symbol gives (R_X86_64_COPY) or patch code; the loader applies them
 // without checking their targets.
@@ -349,6 +358,10 @@ vemt::Result<std::map<Elf64_Half, std::string>> needed_versions(const std::strin
   for (Elf64_Word i = 0; i < files; ++i) {
     if (!holds(needed, entry, sizeof(Elf64_Verneed))) return damaged_version_section();
     const auto file = load<Elf64_Verneed>(needed, entry);
+    // The loader reads the library's name of each entry.
+    if (vemt::Result<std::string> library = string_at(strings, file.vn_file); !library) {
+      return std::move(library).error();
+    }
     std::uint64_t aux = entry + file.vn_aux;
     for (Elf64_Half j = 0; j < file.vn_cnt; ++j) {
       if (!holds(needed, aux, sizeof(Elf64_Vernaux))) return damaged_version_section();
@@ -356,7 +369,12 @@ vemt::Result<std::map<Elf64_Half, std::string>> needed_versions(const std::strin
       vemt::Result<std::string> name = string_at(strings, version.vna_name);
       if (!name) return std::move(name).error();
       versions[version.vna_other] = std::move(name).value();
+      // The loader follows the links until one is zero, not the counts: both must agree.
+      if ((version.vna_next == 0) != (j + 1 == file.vn_cnt)) return damaged_version_section();
       aux += version.vna_next;
+    }
+    if (file.vn_cnt == 0 || (file.vn_next == 0) != (i + 1 == files)) {
+      return damaged_version_section();
     }
     entry += file.vn_next;
   }
@@ -427,6 +445,10 @@ vemt::Result<std::vector<DynamicSymbol>> ElfFile::dynamic_symbols() const {
       if (index > defined_versions && version == versions.value().end()) {
         return vemt::Error::formatted("damaged: symbol '" + entry.name +
                                       "' has a version the file neither defines nor requires");
+      }
+      if (entry.defined && index > defined_versions) {
+        return vemt::Error::formatted("damaged: symbol '" + entry.name +
+                                      "' is defined with a version it requires of a library");
       }
       if (!entry.defined && version != versions.value().end()) entry.version = version->second;
     }
@@ -518,11 +540,11 @@ struct Segments {
     return std::nullopt;
   }
 
-  // Whether a loadable segment's memory holds all of the `size` bytes at `address` (a writable
-  // one, when `writable`).
-  bool maps(std::uint64_t address, std::uint64_t size, bool writable = false) const {
+  // Whether a loadable segment's memory holds all of the `size` bytes at `address` (one with
+  // all of `flags`: PF_W for a writable one, PF_X for code).
+  bool maps(std::uint64_t address, std::uint64_t size, Elf64_Word flags = 0) const {
     for (const Elf64_Phdr& segment : loads) {
-      if (address < segment.p_vaddr || (writable && (segment.p_flags & PF_W) == 0)) continue;
+      if (address < segment.p_vaddr || (segment.p_flags & flags) != flags) continue;
       const std::uint64_t into = address - segment.p_vaddr;
       if (into <= segment.p_memsz && segment.p_memsz - into >= size) return true;
     }
@@ -617,6 +639,26 @@ vemt::Status check_sysv_hash(const std::string& table, std::uint64_t count) {
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the word at `slot`, once relocated, is the address of code in the file: a relative
+// relocation whose addend is (the start files' initialiser entry is one).
+bool calls_code(const std::map<std::uint64_t, Elf64_Rela>& relocated, const Segments& segments,
+                std::uint64_t slot) {
+  // Another relocation that writes part of the word would change it again.
+  const std::uint64_t word = sizeof(std::uint64_t);
+  for (auto other = relocated.lower_bound(slot >= word ? slot - word + 1 : 0);
+       other != relocated.end() && other->first < slot + word; ++other) {
+    if (other->first != slot) return false;
+  }
+  const auto relocation = relocated.find(slot);
+  if (relocation == relocated.end()) return false;
+  if (!is_relative_relocation(ELF64_R_TYPE(relocation->second.r_info))) return false;
+  return segments.maps(static_cast<std::uint64_t>(relocation->second.r_addend), 1, PF_X);
 }
 
 }  // namespace
@@ -724,7 +766,7 @@ vemt::Result<DynamicSection> ElfFile::dynamic_section() const {
     const unsigned type = ELF64_ST_TYPE(symbol.st_info);
     if (symbol.st_shndx == SHN_UNDEF || symbol.st_shndx == SHN_ABS || type == STT_TLS) continue;
     if (!segments.maps(symbol.st_value, std::max<Elf64_Xword>(symbol.st_size, 1),
-                       type == STT_OBJECT)) {
+                       type == STT_OBJECT ? PF_W : 0)) {
       return damaged_dynamic("symbol " + std::to_string(i) +
                              " lies outside the loadable segments it needs");
     }
@@ -744,18 +786,37 @@ vemt::Result<DynamicSection> ElfFile::dynamic_section() const {
     }
   }
 
+  // The loader reads a table's size wherever it finds the table, and the other way round.
+  for (const auto& [address_tag, size_tag] :
+       {std::pair{DT_RELA, DT_RELASZ}, std::pair{DT_JMPREL, DT_PLTRELSZ},
+        std::pair{DT_INIT_ARRAY, DT_INIT_ARRAYSZ}, std::pair{DT_FINI_ARRAY, DT_FINI_ARRAYSZ},
+        std::pair{DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ}}) {
+    if (entries.value(address_tag).has_value() != entries.value(size_tag).has_value()) {
+      return damaged_dynamic(
+          "entries hold a table without its size, or a size without its "
+          "table");
+    }
+  }
+  const Elf64_Xword relative_count = entries.value(DT_RELACOUNT).value_or(0);
+  if (relative_count > entries.value(DT_RELASZ).value_or(0) / sizeof(Elf64_Rela)) {
+    return damaged_dynamic("count of relative relocations exceeds the relocations");
+  }
+  // The relocation of each word, by its address: what the initialiser table's entries become.
+  std::map<std::uint64_t, Elf64_Rela> relocated;
   if (entries.value(DT_REL) || entries.value(DT_RELSZ)) {
     return damaged_dynamic(
         "relocations are of the form without addends, which this machine's "
         "loader does not apply");
   }
-  if (const auto form = entries.value(DT_PLTREL); form && *form != DT_RELA) {
+  if (const auto form = entries.value(DT_PLTREL);
+      (form || entries.value(DT_JMPREL)) && form != Elf64_Xword{DT_RELA}) {
     return damaged_dynamic("call relocations are not of the form with addends");
   }
   if (const auto entry_size = entries.value(DT_RELAENT);
-      entry_size && *entry_size != sizeof(Elf64_Rela)) {
-    return damaged_dynamic("relocations have entries of " + std::to_string(*entry_size) +
-                           " bytes, not " + std::to_string(sizeof(Elf64_Rela)));
+      (entry_size || entries.value(DT_RELA)) && entry_size != Elf64_Xword{sizeof(Elf64_Rela)}) {
+    return damaged_dynamic("relocations have entries of " +
+                           (entry_size ? std::to_string(*entry_size) : "unknown") + " bytes, not " +
+                           std::to_string(sizeof(Elf64_Rela)));
   }
   for (const auto& [address_tag, size_tag, what] :
        {std::tuple{DT_RELA, DT_RELASZ, "relocations"},
@@ -772,10 +833,16 @@ vemt::Result<DynamicSection> ElfFile::dynamic_section() const {
         return damaged_dynamic(std::string(what) + " name a symbol the table does not hold");
       }
       // The loader writes each relocation's word in place, and only writable segments take it.
-      if (!segments.maps(relocation.r_offset, sizeof(std::uint64_t), true)) {
+      if (!segments.maps(relocation.r_offset, sizeof(std::uint64_t), PF_W)) {
         return damaged_dynamic(std::string(what) + " write outside the writable segments");
       }
       const Elf64_Word type = ELF64_R_TYPE(relocation.r_info);
+      relocated[relocation.r_offset] = relocation;
+      // The loader applies the first DT_RELACOUNT relocations as relative ones, unread.
+      if (address_tag == DT_RELA && at / sizeof(Elf64_Rela) < relative_count &&
+          !is_relative_relocation(type)) {
+        return damaged_dynamic("relocations counted as relative include one that is not");
+      }
       if (type == kIndirectRelocation) {
         ++section.irelative_relocations;
       } else if (!is_module_relocation(type)) {
@@ -794,6 +861,16 @@ vemt::Result<DynamicSection> ElfFile::dynamic_section() const {
       return damaged_dynamic("initialiser table lies outside the loadable segments");
     }
     *count = (size + sizeof(Elf64_Addr) - 1) / sizeof(Elf64_Addr);
+    // The loader calls each entry as it stands after relocation.
+    for (std::uint64_t at = 0; at < *count; ++at) {
+      if (!calls_code(relocated, segments, *address + at * sizeof(Elf64_Addr))) {
+        return damaged_dynamic("initialiser table has an entry that is no code of the file");
+      }
+    }
+  }
+  if (const std::optional<Elf64_Xword> init = entries.value(DT_INIT);
+      init && *init != 0 && !segments.maps(*init, 1, PF_X)) {
+    return damaged_dynamic("initialiser function is no code of the file");
   }
   section.init_function = entries.value(DT_INIT).value_or(0) != 0;
   return section;

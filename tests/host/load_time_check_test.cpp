@@ -81,6 +81,11 @@ class Image {
     return at<Elf64_Rela>(bytes_, offset_of(entry(DT_RELA)->d_un.d_ptr));
   }
 
+  // The last one, past the relative relocations that the loader applies unread.
+  Elf64_Rela* last_relocation() {
+    return first_relocation() + entry(DT_RELASZ)->d_un.d_val / sizeof(Elf64_Rela) - 1;
+  }
+
   // The version index of a dynamic symbol.
   Elf64_Half& version_of(const Elf64_Sym* symbol) {
     const Elf64_Xword symbols = offset_of(entry(DT_SYMTAB)->d_un.d_ptr);
@@ -159,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "has a pre-initialiser table of 1 entry"},
         PatchCase{"IndirectRelocation",
                   [](Image& image) {
-                    Elf64_Rela* relocation = image.first_relocation();
+                    Elf64_Rela* relocation = image.last_relocation();
                     relocation->r_info = ELF64_R_INFO(0, R_X86_64_IRELATIVE);
                   },
                   "has 1 indirect-function relocation"},
@@ -189,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "relocations write outside the writable segments", true},
         PatchCase{"CopyRelocation",
                   [](Image& image) {
-                    Elf64_Rela* relocation = image.first_relocation();
+                    Elf64_Rela* relocation = image.last_relocation();
                     relocation->r_info = ELF64_R_INFO(1, R_X86_64_COPY);
                   },
                   "relocations include one of type 5, which no module needs", true},
@@ -202,6 +207,17 @@ INSTANTIATE_TEST_SUITE_P(
                                        image.offset_of(image.entry(DT_GNU_HASH)->d_un.d_ptr)) = 0;
                   },
                   "GNU hash table has no buckets", true},
+        PatchCase{"RelocationsWithoutEntrySize",
+                  [](Image& image) { image.entry(DT_RELAENT)->d_tag = DT_FLAGS_1; },
+                  "relocations have entries of unknown bytes", true},
+        PatchCase{"InitialiserTableWithoutSize",
+                  [](Image& image) { image.entry(DT_INIT_ARRAYSZ)->d_tag = DT_FLAGS_1; },
+                  "entries hold a table without its size", true},
+        PatchCase{"InitialiserOfData", [](Image& image) { image.first_relocation()->r_addend = 0; },
+                  "initialiser table has an entry that is no code of the file", true},
+        PatchCase{"RelativeCountBeyondTheRelocations",
+                  [](Image& image) { image.entry(DT_RELACOUNT)->d_un.d_val = 1 << 20; },
+                  "count of relative relocations exceeds the relocations", true},
         PatchCase{"VersionNobodyNames",
                   [](Image& image) { image.version_of(image.dynamic_symbol("help")) = 0x7ff0; },
                   "symbol 'help' has a version the file neither defines nor requires", true},
