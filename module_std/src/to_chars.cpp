@@ -1,15 +1,13 @@
-// The module's own floating-point text conversions: std::from_chars and std::to_chars of float
-// and double, which the standard library keeps out of line in its shared library, unmetered.
-// These are module code, metered like the rest of it.
+// The module's own std::to_chars of float and double, which the standard library keeps out of
+// line in its shared library, unmetered; this is module code, metered like the rest of it.
 //
-// All are exact. Parsing finds where the digits lie and leaves the rounding to the one exact
-// decimal-to-binary conversion (vemt_decimal) that the JSON reader uses too. The shortest
-// formatting finds the shortest digits that parse back to the value, the nearest such digits
-// when there are several (Steele and White's free-format method, as Burger and Dybvig state
-// it), and writes the fixed or the scientific form, whichever is shorter (fixed on a tie), or
-// the form a format asks for (general as %g chooses). Formatting with a precision rounds the value's exact decimal digits,
-// ties to even, as printf does. The hexadecimal format raises a fault; long double is not
-// provided, so a module that uses it imports the library's, and the module check refuses it.
+// All forms are exact. The shortest formatting finds the shortest digits that parse back to the
+// value, the nearest such digits when there are several (Steele and White's free-format method,
+// as Burger and Dybvig state it), and writes the fixed or the scientific form, whichever is
+// shorter (fixed on a tie), or the form a format asks for (general as %g chooses). Formatting
+// with a precision rounds the value's exact decimal digits, ties to even, as printf does. The
+// hexadecimal format raises a fault; long double is not provided, so a module that uses it
+// imports the library's, and the module check refuses it.
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -17,163 +15,13 @@
 #include <optional>
 #include <system_error>
 
+#include "big_number.hpp"
 #include "vemt/fault.hpp"
-#include "vemt_decimal/decimal_to_binary.hpp"
 
 namespace {
 
-// An unsigned integer of up to kLimbs 32-bit limbs, little end first: enough for the largest
-// numbers below (about 1100 bits, for the digits of the smallest subnormal).
-class BigNumber {
- public:
-  static constexpr int kLimbs = 160;
-
-  BigNumber() = default;
-  explicit BigNumber(std::uint64_t value) {
-    limbs_[0] = static_cast<std::uint32_t>(value);
-    limbs_[1] = static_cast<std::uint32_t>(value >> 32);
-    size_ = 2;
-    trim();
-  }
-
-  bool is_zero() const noexcept { return size_ == 0; }
-
-  std::uint64_t low_word() const noexcept {
-    return std::uint64_t{limb(0)} | (std::uint64_t{limb(1)} << 32);
-  }
-
-  void multiply_small(std::uint32_t factor) noexcept {
-    std::uint64_t carry = 0;
-    for (int i = 0; i < size_; ++i) {
-      const std::uint64_t product = std::uint64_t{limbs_[i]} * factor + carry;
-      limbs_[i] = static_cast<std::uint32_t>(product);
-      carry = product >> 32;
-    }
-    if (carry != 0) push(static_cast<std::uint32_t>(carry));
-  }
-
-  void multiply_power_of_ten(int exponent) noexcept {
-    for (; exponent >= 9; exponent -= 9) multiply_small(1'000'000'000);
-    static constexpr std::uint32_t kSmallPowers[] = {1,      10,      100,      1000,     10000,
-                                                     100000, 1000000, 10000000, 100000000};
-    if (exponent > 0) multiply_small(kSmallPowers[exponent]);
-  }
-
-  void shift_left(int bits) noexcept {
-    if (size_ == 0 || bits == 0) return;
-    const int limbs = bits / 32;
-    const int rest = bits % 32;
-    const int new_size = size_ + limbs + 1;
-    if (new_size > kLimbs) overflow();
-    for (int i = size_; i < new_size; ++i) limbs_[i] = 0;
-    for (int i = size_ - 1; i >= 0; --i) {
-      const std::uint64_t wide = std::uint64_t{limbs_[i]} << rest;
-      limbs_[i + limbs + 1] |= static_cast<std::uint32_t>(wide >> 32);
-      limbs_[i + limbs] = static_cast<std::uint32_t>(wide);
-    }
-    for (int i = 0; i < limbs; ++i) limbs_[i] = 0;
-    size_ = new_size;
-    trim();
-  }
-
-  void shift_right(int bits) noexcept {
-    const int limbs = bits / 32;
-    const int rest = bits % 32;
-    if (limbs >= size_) {
-      size_ = 0;
-      return;
-    }
-    for (int i = 0; i + limbs < size_; ++i) {
-      const std::uint64_t wide =
-          std::uint64_t{limbs_[i + limbs]} | (std::uint64_t{limb(i + limbs + 1)} << 32);
-      limbs_[i] = static_cast<std::uint32_t>(wide >> rest);
-    }
-    size_ -= limbs;
-    trim();
-  }
-
-  // Keeps the number modulo 2^bits.
-  void keep_low_bits(int bits) noexcept {
-    const int limbs = bits / 32;
-    const int rest = bits % 32;
-    if (limbs >= size_) return;
-    if (rest != 0) {
-      limbs_[limbs] &= (std::uint32_t{1} << rest) - 1;
-      size_ = limbs + 1;
-    } else {
-      size_ = limbs;
-    }
-    trim();
-  }
-
-  void add(const BigNumber& other) noexcept {
-    const int size = size_ > other.size_ ? size_ : other.size_;
-    std::uint64_t carry = 0;
-    for (int i = 0; i < size; ++i) {
-      const std::uint64_t sum = std::uint64_t{limb(i)} + other.limb(i) + carry;
-      limbs_[i] = static_cast<std::uint32_t>(sum);
-      carry = sum >> 32;
-    }
-    size_ = size;
-    if (carry != 0) push(static_cast<std::uint32_t>(carry));
-  }
-
-  // Requires *this >= other.
-  void subtract(const BigNumber& other) noexcept {
-    std::int64_t borrow = 0;
-    for (int i = 0; i < size_; ++i) {
-      std::int64_t difference = std::int64_t{limbs_[i]} - other.limb(i) - borrow;
-      borrow = difference < 0 ? 1 : 0;
-      limbs_[i] = static_cast<std::uint32_t>(difference + (borrow << 32));
-    }
-    trim();
-  }
-
-  // Divides by `divisor` and returns the remainder.
-  std::uint32_t divide_small(std::uint32_t divisor) noexcept {
-    std::uint64_t remainder = 0;
-    for (int i = size_ - 1; i >= 0; --i) {
-      const std::uint64_t wide = (remainder << 32) | limbs_[i];
-      limbs_[i] = static_cast<std::uint32_t>(wide / divisor);
-      remainder = wide % divisor;
-    }
-    trim();
-    return static_cast<std::uint32_t>(remainder);
-  }
-
-  friend int compare(const BigNumber& a, const BigNumber& b) noexcept {
-    if (a.size_ != b.size_) return a.size_ < b.size_ ? -1 : 1;
-    for (int i = a.size_ - 1; i >= 0; --i) {
-      if (a.limbs_[i] != b.limbs_[i]) return a.limbs_[i] < b.limbs_[i] ? -1 : 1;
-    }
-    return 0;
-  }
-
- private:
-  std::uint32_t limb(int i) const noexcept { return i < size_ ? limbs_[i] : 0; }
-
-  void push(std::uint32_t value) noexcept {
-    if (size_ == kLimbs) overflow();
-    limbs_[size_++] = value;
-  }
-
-  void trim() noexcept {
-    while (size_ > 0 && limbs_[size_ - 1] == 0) --size_;
-  }
-
-  // The bounds above make this unreachable; it is a fault rather than a wrong number.
-  [[noreturn]] static void overflow() noexcept {
-    vemt::raise_fault("number text: integer arithmetic exceeded its bound");
-  }
-
-  std::uint32_t limbs_[kLimbs] = {};
-  int size_ = 0;
-};
-
-BigNumber sum(BigNumber a, const BigNumber& b) noexcept {
-  a.add(b);
-  return a;
-}
+using vemt_module_std::BigNumber;
+using vemt_module_std::sum;
 
 // The layout of a binary floating-point type.
 template <class Float>
@@ -219,113 +67,7 @@ Decomposed<Float> decompose(Float value) noexcept {
           biased - L::kExponentBias - L::kFractionBits, fraction == 0 && biased > 1};
 }
 
-// --- Parsing ------------------------------------------------------------------------------------
-
-bool is_digit(char c) noexcept {
-  return c >= '0' && c <= '9';
-}
-
-char lower(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// Whether [first, last) starts with `word`, in any case.
-bool starts_with_word(const char* first, const char* last, const char* word) noexcept {
-  for (; *word != '\0'; ++word, ++first) {
-    if (first == last || lower(*first) != *word) return false;
-  }
-  return true;
-}
-
-// The end of the digits that start at `first`; `nonzero` is set when one of them is not 0.
-const char* skip_digits(const char* first, const char* last, bool& nonzero) noexcept {
-  for (; first != last && is_digit(*first); ++first) nonzero = nonzero || *first != '0';
-  return first;
-}
-
-// Reads an exponent part ("e", a sign, digits) if one starts at `first`; returns where the number
-// ends, which is `first` itself when there is none.
-const char* read_exponent(const char* first, const char* last, std::int64_t& exponent) noexcept {
-  if (first == last || lower(*first) != 'e') return first;
-  const char* at = first + 1;
-  bool negative = false;
-  if (at != last && (*at == '+' || *at == '-')) negative = *at++ == '-';
-  if (at == last || !is_digit(*at)) return first;
-  std::int64_t value = 0;
-  for (; at != last && is_digit(*at); ++at) {
-    if (value < 100'000) value = value * 10 + (*at - '0');  // far beyond any finite value
-  }
-  exponent = negative ? -value : value;
-  return at;
-}
-
-float to_binary(const vemt_decimal::DecimalText& text, float) noexcept {
-  return vemt_decimal::decimal_to_float(text);
-}
-
-double to_binary(const vemt_decimal::DecimalText& text, double) noexcept {
-  return vemt_decimal::decimal_to_double(text);
-}
-
-template <class Float>
-std::from_chars_result parse(const char* first, const char* last, Float& value,
-                             std::chars_format format) noexcept {
-  if (format == std::chars_format::hex) {
-    vemt::raise_fault("std::from_chars: the hexadecimal format is not available in module code");
-  }
-  const char* at = first;
-  const bool negative = at != last && *at == '-';
-  if (negative) ++at;
-  if (starts_with_word(at, last, "inf")) {
-    const char* end = at + (starts_with_word(at, last, "infinity") ? 8 : 3);
-    value =
-        negative ? -std::numeric_limits<Float>::infinity() : std::numeric_limits<Float>::infinity();
-    return {end, std::errc{}};
-  }
-  if (starts_with_word(at, last, "nan")) {
-    const char* end = at + 3;
-    // An optional "(n-char-sequence)" of letters, digits and underscores.
-    if (end != last && *end == '(') {
-      const char* close = end + 1;
-      while (close != last && (is_digit(*close) || (lower(*close) >= 'a' && lower(*close) <= 'z') ||
-                               *close == '_')) {
-        ++close;
-      }
-      if (close != last && *close == ')') end = close + 1;
-    }
-    value = negative ? -std::numeric_limits<Float>::quiet_NaN()
-                     : std::numeric_limits<Float>::quiet_NaN();
-    return {end, std::errc{}};
-  }
-  // The significand: digits with at most one point.
-  bool nonzero = false;
-  vemt_decimal::DecimalText text{at, skip_digits(at, last, nonzero), nullptr, nullptr, 0};
-  const char* end = text.integer_end;
-  text.fraction_begin = text.fraction_end = end;
-  if (end != last && *end == '.') {
-    text.fraction_begin = end + 1;
-    text.fraction_end = skip_digits(text.fraction_begin, last, nonzero);
-    end = text.fraction_end;
-  }
-  if (text.integer_begin == text.integer_end && text.fraction_begin == text.fraction_end) {
-    return {first, std::errc::invalid_argument};
-  }
-  if (format != std::chars_format::fixed) {
-    const char* after = read_exponent(end, last, text.exponent);
-    if (after == end && format == std::chars_format::scientific) {
-      return {first, std::errc::invalid_argument};
-    }
-    end = after;
-  }
-  const Float magnitude = to_binary(text, Float{});
-  if (magnitude == std::numeric_limits<Float>::infinity() || (magnitude == 0 && nonzero)) {
-    return {end, std::errc::result_out_of_range};
-  }
-  value = negative ? -magnitude : magnitude;
-  return {end, std::errc{}};
-}
-
-// --- Formatting ---------------------------------------------------------------------------------
+// --- The shortest forms --------------------------------------------------------------------------
 
 // The shortest digits that parse back to a value: value ~ 0.d1 d2 ... dn * 10^point.
 struct ShortestDigits {
@@ -536,7 +278,7 @@ std::to_chars_result format_shortest(char* first, char* last, Float number,
   return put(first, last, text, size + chosen_size);
 }
 
-// --- Formatting with a precision -----------------------------------------------------------
+// --- Forms with a precision ----------------------------------------------------------------------
 
 // The exact decimal digits of a finite, non-negative value, most significant first: its integer
 // digits, then as many fraction digits as asked for (an integer value has no non-zero ones).
@@ -765,16 +507,6 @@ std::to_chars_result format_with_precision(char* first, char* last, Float number
 }  // namespace
 
 namespace std {
-
-from_chars_result from_chars(const char* first, const char* last, double& value,
-                             chars_format format) noexcept {
-  return parse(first, last, value, format);
-}
-
-from_chars_result from_chars(const char* first, const char* last, float& value,
-                             chars_format format) noexcept {
-  return parse(first, last, value, format);
-}
 
 to_chars_result to_chars(char* first, char* last, double value) noexcept {
   return format_shortest(first, last, value, std::nullopt);
