@@ -1,37 +1,38 @@
-// The child of an isolated call: limits first, then the call, its records streamed as they
-// happen.
+// The child of an isolated call: limits first, then the call, its records published in its
+// own memory for the host to read (publication.hpp).
 //
-// The child is a fork of a single-threaded parent, so it may use the C and C++ runtimes as
-// usual. Its ways out all end in _exit, never in the exit handlers the module and the parent
-// registered: the child has nothing to clean up that the kernel does not.
+// The child is a fork of the single-threaded zygote, so it may use the C and C++ runtimes as
+// usual. It never exits by itself: every way out publishes what happened and waits for the
+// host, which reads the log and ends the child.
 #include "call_child.hpp"
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <exception>
 #include <string>
 #include <string_view>
 
 #include "call_records.hpp"
+#include "challenge_image.hpp"
 #include "entry_call.hpp"
+#include "process_endings.hpp"
+#include "publication.hpp"
 #include "vemt/abi.hpp"
 #include "vemt_host/allocator.hpp"
-#include "vemt_host/descriptor_io.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define VEMT_SANITIZER_SHADOW 1
 #endif
-#endif
-#ifdef VEMT_SANITIZER_SHADOW
-constexpr bool kSanitizerShadow = true;
-#else
-constexpr bool kSanitizerShadow = false;
 #endif
 
 namespace vemt_host::internal {
@@ -46,147 +47,195 @@ constexpr std::uint64_t kAddressSpaceMargin = 64u << 20;
 // The call being run, for the handlers that end the child from inside module code.
 const ChildSetup* g_setup = nullptr;
 
-void send(std::string_view record) {
-  write_all(g_setup->record_fd, record);
+[[noreturn]] void fail_setup(std::string_view what) {
+  std::string text = "the call's child could not " + std::string(what);
+  if (errno != 0) text += std::string(": ") + std::strerror(errno);
+  end_with(text_record(RecordKind::host_failure, text));
 }
 
-// Records of fixed size built in place: these run in a signal handler or with the heap full.
-void send_number(RecordKind kind, std::uint64_t number) {
+VemtError* publish_solution(void* /*data*/, const Solution* solution) {
+  try {
+    if (publish(solution_record(*solution))) return nullptr;
+  } catch (...) {
+  }
+  return vemt::Error::fixed("the host could not store the solution").into_raw();
+}
+
+constexpr VemtSolutionCallbackOps kPublishSolutionOps{publish_solution};
+
+void publish_number(RecordKind kind, std::uint64_t number) {
   char record[kMaxFixedRecord];
   const std::size_t size = fixed_record(kind, &number, 1, record);
-  write_all(g_setup->record_fd, std::string_view(record, size));
+  publish(std::string_view(record, size));
 }
-
-// The meters as far as the module committed them when the call ends early.
-void send_ending_meters() {
-  const Module& module = *g_setup->module;
-  std::uint64_t words[kMaxFixedWords];
-  meter_words({.fuel_remaining = module.fuel_remaining(),
-               .runtime_signature = module.runtime_signature(),
-               .memory = module.memory_counters()},
-              words);
-  char record[kMaxFixedRecord];
-  const std::size_t size = fixed_record(RecordKind::ending_meters, words, kMaxFixedWords, record);
-  write_all(g_setup->record_fd, std::string_view(record, size));
-}
-
-VemtError* stream_solution(void* /*data*/, const Solution* solution) {
-  if (write_all(g_setup->record_fd, solution_record(*solution))) return nullptr;
-  return vemt::Error::fixed("the host is no longer listening").into_raw();
-}
-
-constexpr VemtSolutionCallbackOps kStreamSolutionOps{stream_solution};
 
 [[noreturn]] void refuse_allocation(std::size_t size, std::size_t /*align*/) {
-  send_ending_meters();
-  send_number(RecordKind::refused, size);
-  _exit(kChildRefused);
-}
-
-void report_blocked_call(int /*signal*/, siginfo_t* info, void* /*context*/) {
-  send_ending_meters();
-  send_number(RecordKind::blocked_call, static_cast<std::uint64_t>(info->si_syscall));
-  _exit(kChildBlocked);
+  publish_ending_meters();
+  publish_number(RecordKind::refused, size);
+  end_published();
 }
 
 // Runs the hook on a raised budget, so that it cannot exhaust what the call left.
-void send_extra_record() {
+void publish_extra_record() {
   if (!g_setup->options->after_call) return;
   g_setup->module->set_fuel_remaining(kHostWorkBudget);
-  send(extra_record(g_setup->options->after_call(*g_setup->module)));
+  publish(extra_record(g_setup->options->after_call(*g_setup->module)));
 }
 
 // The module ends the process through exit: status 87 when it ran out of fuel.
 void on_module_exit(int status, void* /*unused*/) {
   std::fflush(stdout);
-  if (status == vemt::kFuelExhaustedExitStatus) {
-    send_ending_meters();
-    send_extra_record();
-  }
-  _exit(status);
+  publish_ending_meters();
+  if (status == vemt::kFuelExhaustedExitStatus) publish_extra_record();
+  publish_number(RecordKind::exit_status, static_cast<std::uint64_t>(status & 0xff));
+  end_published();
 }
 
-bool redirect_streams(const ChildSetup& setup) {
-  if (dup2(setup.output_fd, STDOUT_FILENO) < 0) return false;
-  ::close(setup.output_fd);
-  // No standard input (the parent may have none either): the module has no business with it.
-  ::close(STDIN_FILENO);
-  // Nothing else of the parent's (other calls' pipes, files) stays open in the child.
-  const auto record_fd = static_cast<unsigned>(setup.record_fd);
-  const unsigned first = STDERR_FILENO + 1;
-  return (record_fd == first || close_range(first, record_fd - 1, 0) == 0) &&
-         close_range(record_fd + 1, ~0U, 0) == 0;
-}
-
-bool install_handlers() {
-  // A mask inherited from the parent would turn the sandbox's SIGSYS, and the faults a
-  // module may cause, into a plain kill.
-  sigset_t none;
-  sigemptyset(&none);
-  if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) return false;
-  set_allocation_failure_handler(refuse_allocation);
-  struct sigaction action {};
-  action.sa_sigaction = report_blocked_call;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  return sigaction(SIGSYS, &action, nullptr) == 0 && on_exit(on_module_exit, nullptr) == 0;
-}
-
-std::uint64_t address_space_in_use() {
-  std::ifstream statm("/proc/self/statm");
-  std::uint64_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
-bool set_limits(const IsolationOptions& options) {
-  const rlimit no_core{0, 0};
-  if (setrlimit(RLIMIT_CORE, &no_core) != 0) return false;
-  // Sanitizer runtimes reserve terabytes of shadow memory, so a limit on the address space
-  // cannot hold there; the allocator's limit still does.
-  if (options.memory_limit && !kSanitizerShadow) {
-    std::uint64_t bytes = 0;
-    // A limit too large to add up is no limit on the address space.
-    if (__builtin_add_overflow(address_space_in_use() + kAddressSpaceMargin, *options.memory_limit,
-                               &bytes)) {
-      return true;
-    }
-    const rlimit address_space{bytes, bytes};
-    if (setrlimit(RLIMIT_AS, &address_space) != 0) return false;
+// Moves each descriptor above the ones the child uses, so that placing one never closes
+// another (the zygote's own descriptors and the received ones are all below 16).
+constexpr int kLiftedFds = 16;
+bool lift_descriptors(int (&descriptors)[kMaxCallDescriptors], int count) {
+  for (int i = 0; i < count; ++i) {
+    if (dup3(descriptors[i], kLiftedFds + i, O_CLOEXEC) != kLiftedFds + i) return false;
+    ::close(descriptors[i]);
+    descriptors[i] = kLiftedFds + i;
   }
   return true;
 }
 
-[[noreturn]] void fail_setup(std::string_view what) {
-  std::string line = "vemt: the call's child could not ";
-  line += what;
-  line += "\n";
-  write_all(STDERR_FILENO, line);
-  _exit(kChildSetupFailed);
+std::optional<std::string> read_text(int fd) {
+  std::string text;
+  char buffer[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+}
+
+// The zygote's address space, which the child was forked with, and what the child mapped since.
+std::uint64_t address_space_in_use(std::uint64_t mapped_since_fork) {
+  char text[64] = {};
+  const ssize_t got = pread(kStatmFd, text, sizeof text - 1, 0);
+  std::uint64_t pages = 0;
+  if (got > 0) std::from_chars(text, text + got, pages);
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + mapped_since_fork;
+}
+
+void set_limits(const CallMessage& message, std::uint64_t in_use) {
+  if (message.cpu_seconds > 0) {
+    // The wall-clock deadline ends the call; this only ends a child the host could not.
+    const rlimit cpu{message.cpu_seconds, message.cpu_seconds + 1};
+    if (setrlimit(RLIMIT_CPU, &cpu) != 0) fail_setup("set its CPU-time limit");
+  }
+#ifndef VEMT_SANITIZER_SHADOW
+  // Sanitizer runtimes reserve terabytes of shadow memory, so a limit on the address space
+  // cannot hold there; the allocator's limit still does.
+  if (message.has_memory_limit) {
+    std::uint64_t bytes = 0;
+    // A limit too large to add up is no limit on the address space.
+    if (__builtin_add_overflow(in_use + kAddressSpaceMargin, message.memory_limit, &bytes)) {
+      return;
+    }
+    const rlimit address_space{bytes, bytes};
+    if (setrlimit(RLIMIT_AS, &address_space) != 0) {
+      fail_setup("set its address-space limit of " + std::to_string(bytes) + " bytes");
+    }
+  }
+#endif
+}
+
+struct CallInputs {
+  const vemt_challenges::knapsack::Challenge* challenge = nullptr;
+  std::uint64_t challenge_bytes = 0;  // what mapping the challenge took
+  std::optional<std::string> text;
+};
+
+// Reads the text and maps the challenge from the descriptors after the three streams.
+CallInputs take_inputs(const ChildSetup& setup, const int* descriptors) {
+  CallInputs inputs;
+  int next = 3;
+  if (setup.message.has_text) {
+    inputs.text = read_text(descriptors[next++]);
+    if (!inputs.text) fail_setup("read its hyperparameter text");
+  }
+  if (setup.message.kind == CallKind::entry_point) {
+    vemt::Result<MappedChallenge> challenge = map_challenge_image(descriptors[next]);
+    if (!challenge) fail_setup(challenge.error().message());
+    inputs.challenge = challenge.value().challenge;
+    inputs.challenge_bytes = challenge.value().mapped_bytes;
+  }
+  return inputs;
+}
+
+[[noreturn]] void run_entry_point(const ChildSetup& setup, const CallInputs& inputs) {
+  const VemtSolutionCallback callback{nullptr, &kPublishSolutionOps};
+  const CallRequest request{.budget = setup.message.budget, .hyperparameter_text = inputs.text};
+  const CallOutcome outcome = call_entry_point(*setup.module, *inputs.challenge, request, callback);
+  std::fflush(stdout);
+  publish(result_record({.fuel_remaining = outcome.fuel_remaining,
+                         .runtime_signature = outcome.runtime_signature,
+                         .memory = outcome.memory},
+                        outcome.error_message));
+  publish_extra_record();
+  end_published();
+}
+
+[[noreturn]] void run_help(const ChildSetup& setup) {
+  setup.module->set_fuel_remaining(setup.message.budget);
+  setup.module->help();
+  std::fflush(stdout);
+  publish(result_record({.fuel_remaining = setup.module->fuel_remaining(),
+                         .runtime_signature = setup.module->runtime_signature(),
+                         .memory = setup.module->memory_counters()},
+                        std::nullopt));
+  end_published();
 }
 
 }  // namespace
 
 void run_call_child(const ChildSetup& setup) {
+  start_publication();
   g_setup = &setup;
-  if (!redirect_streams(setup)) fail_setup("set up its streams");
-  if (!install_handlers()) fail_setup("install its handlers");
-  if (!set_limits(*setup.options)) fail_setup("set its resource limits");
-  set_allocation_limit(setup.options->memory_limit);
-  if (setup.filter != nullptr && !setup.filter->load_in_child(getpid())) {
-    fail_setup("load its sandbox filter");
+  // The host's death ends the child (its parent is the host, see fork_with_secret).
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != setup.host) _exit(1);
+  int descriptors[kMaxCallDescriptors];
+  std::copy(std::begin(setup.descriptors), std::end(setup.descriptors), descriptors);
+  if (setup.descriptor_count < 3 || !lift_descriptors(descriptors, setup.descriptor_count) ||
+      dup3(descriptors[2], kWakeFd, 0) != kWakeFd) {
+    _exit(1);
   }
-
-  const VemtSolutionCallback callback{nullptr, &kStreamSolutionOps};
-  const CallOutcome outcome =
-      call_entry_point(*setup.module, *setup.challenge, *setup.request, callback);
-  std::fflush(stdout);
-  send(result_record({.fuel_remaining = outcome.fuel_remaining,
-                      .runtime_signature = outcome.runtime_signature,
-                      .memory = outcome.memory},
-                     outcome.error_message));
-  send_extra_record();
-  _exit(kChildFinished);
+  errno = 0;
+  try {
+    if (dup3(descriptors[0], STDOUT_FILENO, 0) != STDOUT_FILENO ||
+        dup3(descriptors[1], STDERR_FILENO, 0) != STDERR_FILENO) {
+      fail_setup("set up its streams");
+    }
+    const CallInputs inputs = take_inputs(setup, descriptors);
+    const std::uint64_t in_use = address_space_in_use(inputs.challenge_bytes);
+    // Nothing of the zygote's (its channel, other calls' pipes) stays open in the child.
+    if (close_range(kWakeFd + 1, ~0U, 0) != 0) fail_setup("close the zygote's descriptors");
+    set_limits(setup.message, in_use);
+    set_allocation_limit(setup.message.has_memory_limit
+                             ? std::optional<std::uint64_t>(setup.message.memory_limit)
+                             : std::nullopt);
+    set_allocation_failure_handler(refuse_allocation);
+    publish_meters_of(setup.module);
+    if (on_exit(on_module_exit, nullptr) != 0) fail_setup("register its exit handler");
+    if (setup.options->before_call) setup.options->before_call(*setup.module);
+    if (setup.message.sandbox && !setup.call_filter->load()) fail_setup("load its call filter");
+    if (setup.message.kind == CallKind::help) run_help(setup);
+    run_entry_point(setup, inputs);
+  } catch (const std::exception& failure) {
+    end_with(
+        text_record(RecordKind::host_failure,
+                    std::string("the host's code in the call's child failed: ") + failure.what()));
+  } catch (...) {
+    end_with(text_record(RecordKind::host_failure, "the host's code in the call's child failed"));
+  }
 }
 
 }  // namespace vemt_host::internal

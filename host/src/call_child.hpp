@@ -1,32 +1,27 @@
-// The child process of one isolated call.
+// The child process of one isolated call, a fork of the zygote.
 #pragma once
 
+#include <sys/types.h>
+
 #include "sandbox.hpp"
-#include "vemt_challenges/knapsack/mod.hpp"
-#include "vemt_host/call.hpp"
 #include "vemt_host/isolated_call.hpp"
 #include "vemt_host/module.hpp"
+#include "zygote_process.hpp"
 
 namespace vemt_host::internal {
 
-// Exit statuses by which the child says how it ended; the parent reads them together with the
-// records, and treats any other status as the module's own.
-inline constexpr int kChildFinished = 0;
-inline constexpr int kChildRefused = 90;
-inline constexpr int kChildBlocked = 91;
-inline constexpr int kChildSetupFailed = 92;
-
 struct ChildSetup {
   const Module* module = nullptr;
-  const vemt_challenges::knapsack::Challenge* challenge = nullptr;
-  const CallRequest* request = nullptr;
-  const IsolationOptions* options = nullptr;
-  const SandboxFilter* filter = nullptr;  // null: no sandbox
-  int record_fd = -1;                     // write end of the record pipe
-  int output_fd = -1;  // write end of the pipe that becomes the module's standard output
+  const SandboxFilter* call_filter = nullptr;
+  const ZygoteOptions* options = nullptr;
+  CallMessage message;
+  int descriptors[kMaxCallDescriptors] = {-1, -1, -1, -1, -1};
+  int descriptor_count = 0;
+  pid_t host = -1;
 };
 
-// Applies the limits, runs the call, sends its records and ends the child.
+// Dies with the host, puts its descriptors in place, maps the challenge, sets its limits and
+// its filter, runs the call and publishes its records; never returns.
 [[noreturn]] void run_call_child(const ChildSetup& setup);
 
 }  // namespace vemt_host::internal

@@ -128,6 +128,10 @@ std::string extra_record(std::string_view bytes) {
   return record(RecordKind::extra, bytes);
 }
 
+std::string text_record(RecordKind kind, std::string_view text) {
+  return record(kind, text);
+}
+
 void RecordReader::feed(std::string_view bytes) {
   if (report_.broken) return;
   pending_.append(bytes);
@@ -196,6 +200,23 @@ bool RecordReader::take(RecordKind kind, std::string_view payload) {
     }
     case RecordKind::extra:
       report_.extra = std::string(payload);
+      return true;
+    case RecordKind::fatal_signal:
+    case RecordKind::exit_status: {
+      const auto number = reader.word();
+      if (!number || *number > 255) return false;
+      (kind == RecordKind::fatal_signal ? report_.fatal_signal : report_.exit_status) =
+          static_cast<int>(*number);
+      return true;
+    }
+    case RecordKind::host_failure:
+      report_.host_failure = std::string(payload);
+      return true;
+    case RecordKind::loaded:
+      report_.loaded = true;
+      return payload.empty();
+    case RecordKind::load_refused:
+      report_.load_refused = std::string(payload);
       return true;
   }
   return false;

@@ -1,9 +1,10 @@
-// The records a call's child sends its parent over a pipe, and the parent's reader of them.
+// The records a sandboxed process (a call's child, the zygote) publishes for the host
+// (publication.hpp), and the host's reader of them.
 //
 // A record is one kind byte, a 32-bit payload length and the payload; numbers are 64-bit, in
-// the machine's byte order (parent and child are one program on one machine). The parent
-// treats the stream as untrusted: a record of an unknown kind or a malformed payload ends the
-// reading and marks the stream broken, it never reads past what arrived.
+// the machine's byte order (host and publisher are one program on one machine). The host
+// treats the log as untrusted: a record of an unknown kind or a malformed payload ends the
+// reading and marks the log broken, it never reads past what arrived.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,11 @@ enum class RecordKind : std::uint8_t {
   refused = 4,        // size of the allocation request the module could not get
   blocked_call = 5,   // number of the system call the sandbox trapped
   extra = 6,          // the bytes of the child-side hook
+  fatal_signal = 7,   // the signal that ended the process (a fault, or one it sent itself)
+  exit_status = 8,    // the status the module passed to exit
+  host_failure = 9,   // what failed in the host's own code in the process, as text
+  loaded = 10,        // the zygote loaded the module (no payload)
+  load_refused = 11,  // the dynamic loader refused the file, as text
 };
 
 struct Meters {
@@ -37,6 +43,7 @@ struct Meters {
 std::string solution_record(const vemt_challenges::knapsack::Solution& solution);
 std::string result_record(const Meters& meters, const std::optional<std::string>& error_message);
 std::string number_record(RecordKind kind, std::uint64_t number);
+std::string text_record(RecordKind kind, std::string_view text);
 
 // The words of a record of fixed size (at most kMaxFixedWords), built without allocating, for
 // the child's handlers that run inside module code: in a signal handler or with the heap full.
@@ -57,6 +64,11 @@ struct ChildReport {
   std::optional<std::uint64_t> refused_bytes;
   std::optional<int> blocked_call;
   std::optional<std::string> extra;
+  std::optional<int> fatal_signal;
+  std::optional<int> exit_status;
+  std::optional<std::string> host_failure;
+  bool loaded = false;
+  std::optional<std::string> load_refused;
   bool broken = false;  // the stream held something that is not a well-formed record
 };
 

@@ -1,11 +1,13 @@
-// Isolated calls: the parent's side. It forks the child, reads its records and its standard
-// output as they arrive, enforces the deadline, reaps the child and turns what happened into
-// one outcome.
+// Isolated calls: the host's side. It starts the zygote and waits for the load, asks the
+// zygote for a child per call, passes the child's output on, enforces the deadline, reads what
+// the child published, ends and reaps it, and turns what happened into one outcome.
 #include "vemt_host/isolated_call.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,13 +17,19 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <variant>
 #include <vector>
 
-#include "call_child.hpp"
 #include "call_records.hpp"
+#include "challenge_image.hpp"
+#include "entry_call.hpp"
+#include "output_forwarder.hpp"
+#include "publication.hpp"
 #include "sandbox.hpp"
 #include "unique_fd.hpp"
-#include "vemt_host/descriptor_io.hpp"
+#include "zygote_process.hpp"
 
 namespace vemt_host {
 namespace {
@@ -33,6 +41,10 @@ using Clock = std::chrono::steady_clock;
 // ("\nRuntime signature: N\n", at most 42 bytes) would stand; the rest is passed on as it comes.
 constexpr std::size_t kHeldBackOutput = 64;
 constexpr std::string_view kReportPrefix = "\nRuntime signature: ";
+// How long the output of an ended call may still take to reach a slow reader.
+constexpr int kOutputGraceMs = 1000;
+// How often a process that closed its wake descriptor is looked at.
+constexpr int kLookIntervalMs = 5;
 
 struct Pipe {
   UniqueFd read;
@@ -43,6 +55,45 @@ std::optional<Pipe> make_pipe() {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
   return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+bool set_nonblocking(const UniqueFd& fd) {
+  const int flags = fcntl(fd.get(), F_GETFL);
+  return flags >= 0 && fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+UniqueFd open_pidfd(pid_t pid) {
+  return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+}
+
+bool is_readable(const UniqueFd& fd) {
+  pollfd entry{fd.get(), POLLIN, 0};
+  return fd.is_open() && poll(&entry, 1, 0) == 1;
+}
+
+// Reads what a non-blocking descriptor holds; false once it is at its end.
+bool drain(UniqueFd& fd, const std::function<void(std::string_view)>& take) {
+  char buffer[1 << 16];
+  while (fd.is_open()) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return true;
+    if (got <= 0) {
+      fd.reset();
+      return false;
+    }
+    take(std::string_view(buffer, static_cast<std::size_t>(got)));
+  }
+  return false;
+}
+
+void kill_and_reap(pid_t pid, std::optional<int>& status) {
+  if (status || pid < 0) return;
+  ::kill(pid, SIGKILL);
+  int result = 0;
+  while (waitpid(pid, &result, 0) < 0 && errno == EINTR) {
+  }
+  status = result;
 }
 
 // The signature of an exhaustion report at the very end of `output`, which then loses it.
@@ -59,76 +110,278 @@ std::optional<std::uint64_t> take_exhaustion_report(std::string& output) {
   return signature;
 }
 
+// Watches a sandboxed process's publication: woken through its wake pipe, or looked at every
+// few milliseconds once the process closed that pipe.
+struct PublicationWatch {
+  pid_t pid = -1;
+  UniqueFd wake;
+  bool wake_closed = false;
+  std::optional<internal::Publication> final;
+
+  // Reads the log when there is a reason to; true once it is final.
+  bool look() {
+    if (final) return true;
+    const bool woken = drain(wake, [](std::string_view) {});
+    if (!woken) wake_closed = true;
+    return look_now();
+  }
+  bool look_now() {
+    if (final) return true;
+    vemt::Result<internal::Publication> publication = internal::read_publication(pid);
+    if (publication && publication.value().final) final = std::move(publication).value();
+    return final.has_value();
+  }
+};
+
 }  // namespace
 
-struct RunningCall::State {
+// ---------------------------------------------------------------------------------------------
+// The zygote.
+
+struct Zygote::Process {
+  // The process that loaded the zygote, the only one it serves: the zygote's children are that
+  // process's children.
+  pid_t owner = -1;
+  std::string module_path;
+  ZygoteOptions options;
   pid_t pid = -1;
-  UniqueFd records;
-  UniqueFd output;
+  UniqueFd exited;  // a pidfd: readable once the zygote has ended
+  UniqueFd channel;
+  std::optional<int> wait_status;
+  std::optional<std::string> load_failure;
+  // One request and its answer at a time on the channel.
+  std::mutex channel_lock;
+  // The zygote of a process forked from the owner (a batch worker), loaded on its first call.
+  std::optional<vemt::Result<Zygote>> in_fork;
+  pid_t in_fork_owner = -1;
+
+  ~Process() {
+    if (owner != getpid()) {
+      // A fork's copy: the zygote is the owner's to end.
+      (void)channel.release();
+      (void)exited.release();
+      return;
+    }
+    channel.reset();
+    kill_and_reap(pid, wait_status);
+  }
+};
+
+namespace {
+
+std::string ending_while_loading(const internal::ChildReport& report) {
+  if (report.host_failure) return *report.host_failure;
+  if (report.blocked_call) {
+    return "the sandbox blocked the system call " + internal::syscall_name(*report.blocked_call) +
+           " while the module loaded";
+  }
+  if (report.fatal_signal) {
+    return "the module's load-time code ended by " + signal_name(*report.fatal_signal);
+  }
+  return "the zygote published no ending it knows";
+}
+
+std::string status_text(int status) {
+  if (WIFSIGNALED(status)) return "was ended by " + signal_name(WTERMSIG(status));
+  return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// Waits for the zygote's final publication, passing load-time output on to standard error.
+// Returns the publication, or why there is none.
+std::variant<internal::Publication, std::string> wait_for_load(Zygote::Process& zygote,
+                                                               PublicationWatch& watch,
+                                                               UniqueFd& output,
+                                                               std::chrono::nanoseconds timeout) {
+  internal::OutputForwarder forwarder(STDERR_FILENO);
+  const auto pass = [&forwarder](std::string_view bytes) { forwarder.pass(bytes); };
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (!watch.look()) {
+    drain(output, pass);
+    if (is_readable(zygote.exited)) {
+      drain(output, pass);
+      forwarder.finish(kOutputGraceMs);
+      kill_and_reap(zygote.pid, zygote.wait_status);
+      return "the zygote " + status_text(*zygote.wait_status) + " while the module loaded";
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      if (watch.look_now()) break;
+      forwarder.finish(kOutputGraceMs);
+      return "the module did not finish loading within " +
+             std::to_string(std::chrono::ceil<std::chrono::seconds>(timeout).count()) + " s";
+    }
+    std::vector<pollfd> entries = {{zygote.exited.get(), POLLIN, 0}};
+    if (watch.wake.is_open()) entries.push_back({watch.wake.get(), POLLIN, 0});
+    if (output.is_open()) entries.push_back({output.get(), POLLIN, 0});
+    const int wait = static_cast<int>(
+        std::min<std::int64_t>(left.count(), watch.wake_closed ? kLookIntervalMs : 1 << 30));
+    poll(entries.data(), entries.size(), wait);
+  }
+  drain(output, pass);
+  forwarder.finish(kOutputGraceMs);
+  return std::move(*watch.final);
+}
+
+// Throws away whatever load-time code wrote to the zygote's end of the channel.
+void empty_channel(const UniqueFd& channel) {
+  char buffer[1 << 12];
+  while (recv(channel.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  }
+}
+
+}  // namespace
+
+vemt::Result<Zygote> Zygote::load(std::string_view path, ZygoteOptions options) {
+  const std::string module_path =
+      path.find('/') != std::string_view::npos ? std::string(path) : "./" + std::string(path);
+  // A file that cannot be a module is refused here, before a zygote whose confinement could
+  // only say it may not read it.
+  if (vemt::Status problem = Module::file_problem(module_path)) return std::move(*problem);
+  int sockets[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets) != 0) {
+    return vemt::Error::formatted(std::string("cannot start the zygote: socketpair: ") +
+                                  std::strerror(errno));
+  }
+  UniqueFd host_end(sockets[0]);
+  UniqueFd zygote_end(sockets[1]);
+  std::optional<Pipe> wake = make_pipe();
+  std::optional<Pipe> output = make_pipe();
+  if (!wake || !output || !set_nonblocking(wake->read) || !set_nonblocking(output->read)) {
+    return vemt::Error::formatted(std::string("cannot start the zygote: pipe: ") +
+                                  std::strerror(errno));
+  }
+  auto process = std::make_unique<Process>();
+  process->owner = getpid();
+  process->module_path = module_path;
+  process->options = options;
+  const internal::ZygoteSetup setup{.module_path = module_path,
+                                    .host = getpid(),
+                                    .channel = zygote_end.get(),
+                                    .wake = wake->write.get(),
+                                    .output = output->write.get(),
+                                    .options = &options};
+  // Buffered output would otherwise be written twice, by this process and by the zygote.
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    return vemt::Error::formatted(std::string("cannot start the zygote: fork: ") +
+                                  std::strerror(errno));
+  }
+  if (pid == 0) internal::run_zygote(setup);
+  process->pid = pid;
+  process->exited = open_pidfd(pid);
+  process->channel = std::move(host_end);
+  zygote_end.reset();
+  wake->write.reset();
+  output->write.reset();
+  if (!process->exited.is_open()) {
+    return vemt::Error::formatted(std::string("cannot start the zygote: pidfd_open: ") +
+                                  std::strerror(errno));
+  }
+
+  PublicationWatch watch{.pid = pid, .wake = std::move(wake->read)};
+  std::variant<internal::Publication, std::string> loaded =
+      wait_for_load(*process, watch, output->read, options.load_timeout);
+  if (std::string* failure = std::get_if<std::string>(&loaded)) {
+    process->load_failure = std::move(*failure);
+  } else {
+    internal::RecordReader reader;
+    reader.feed(std::get<internal::Publication>(loaded).records);
+    reader.finish();
+    const internal::ChildReport& report = reader.report();
+    if (report.load_refused) return vemt::Error::formatted(*report.load_refused);
+    if (!report.loaded || report.broken) process->load_failure = ending_while_loading(report);
+  }
+  if (process->load_failure) {
+    kill_and_reap(process->pid, process->wait_status);
+  } else {
+    empty_channel(process->channel);
+  }
+  return Zygote(std::move(process));
+}
+
+Zygote::Zygote(std::unique_ptr<Process> process) noexcept : process_(std::move(process)) {}
+Zygote::Zygote(Zygote&& other) noexcept = default;
+Zygote& Zygote::operator=(Zygote&& other) noexcept = default;
+Zygote::~Zygote() = default;
+
+const std::optional<std::string>& Zygote::load_failure() const noexcept {
+  return process_->load_failure;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared challenges.
+
+vemt::Result<SharedChallenge> SharedChallenge::share(
+    const vemt_challenges::knapsack::Challenge& challenge) {
+  vemt::Result<UniqueFd> image = internal::write_challenge_image(challenge);
+  if (!image) return std::move(image).error();
+  return SharedChallenge(challenge, image.value().release());
+}
+
+SharedChallenge::SharedChallenge(SharedChallenge&& other) noexcept
+    : challenge_(other.challenge_), image_fd_(std::exchange(other.image_fd_, -1)) {}
+
+SharedChallenge& SharedChallenge::operator=(SharedChallenge&& other) noexcept {
+  if (this != &other) {
+    if (image_fd_ >= 0) ::close(image_fd_);
+    challenge_ = other.challenge_;
+    image_fd_ = std::exchange(other.image_fd_, -1);
+  }
+  return *this;
+}
+
+SharedChallenge::~SharedChallenge() {
+  if (image_fd_ >= 0) ::close(image_fd_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running calls.
+
+struct RunningCall::State {
+  internal::CallKind kind = internal::CallKind::entry_point;
+  pid_t pid = -1;
   UniqueFd exited;  // a pidfd: readable once the child has ended
+  UniqueFd output;
+  UniqueFd errors;
+  PublicationWatch watch;
   const vemt_challenges::knapsack::Challenge* challenge = nullptr;
+  // The challenge shared for this call alone.
+  std::optional<SharedChallenge> own_challenge;
   std::int64_t budget = 0;
-  int module_output_fd = STDERR_FILENO;
+  internal::OutputForwarder output_forwarder{STDERR_FILENO};
+  internal::OutputForwarder error_forwarder{STDERR_FILENO};
   Clock::time_point started;
   std::optional<Clock::time_point> deadline;
-  internal::RecordReader reader;
   std::string held_output;
   std::optional<int> wait_status;
+  std::optional<std::string> load_failure;
 
-  ~State() { reap(true); }
+  ~State() { kill_and_reap(pid, wait_status); }
 
-  bool child_exited() const noexcept {
-    pollfd entry{exited.get(), POLLIN, 0};
-    return poll(&entry, 1, 0) == 1;
-  }
+  bool child_exited() const noexcept { return wait_status.has_value() || is_readable(exited); }
   bool past_deadline() const noexcept { return deadline && Clock::now() >= *deadline; }
-
-  void read_from(UniqueFd& fd, bool is_output) {
-    char buffer[1 << 16];
-    while (fd.is_open()) {
-      const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && errno == EAGAIN) return;
-      if (got <= 0) {
-        fd.reset();
-        return;
-      }
-      const std::string_view bytes(buffer, static_cast<std::size_t>(got));
-      if (is_output) {
-        pass_on_output(bytes);
-      } else {
-        reader.feed(bytes);
-      }
-    }
-  }
+  bool has_ended() { return load_failure || watch.final || child_exited() || past_deadline(); }
 
   void pass_on_output(std::string_view bytes) {
     held_output.append(bytes);
     if (held_output.size() <= 2 * kHeldBackOutput) return;
     const std::size_t passed = held_output.size() - kHeldBackOutput;
-    write_all(module_output_fd, std::string_view(held_output).substr(0, passed));
+    output_forwarder.pass(std::string_view(held_output).substr(0, passed));
     held_output.erase(0, passed);
   }
 
   void read_available() {
-    read_from(records, false);
-    read_from(output, true);
+    if (load_failure) return;
+    drain(output, [this](std::string_view bytes) { pass_on_output(bytes); });
+    drain(errors, [this](std::string_view bytes) { error_forwarder.pass(bytes); });
+    watch.look();
   }
 
   void add_poll_entries(std::vector<pollfd>& entries) const {
-    for (const UniqueFd* fd : {&records, &output, &exited}) {
+    for (const UniqueFd* fd : {&output, &errors, &watch.wake, &exited}) {
       if (fd->is_open()) entries.push_back({fd->get(), POLLIN, 0});
     }
-  }
-
-  // Waits for the child's end, killing it first if asked; once.
-  void reap(bool kill_first) noexcept {
-    if (wait_status || pid < 0) return;
-    if (kill_first) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    wait_status = status;
   }
 };
 
@@ -139,16 +392,18 @@ using State = RunningCall::State;
 // Milliseconds until the earliest deadline among `calls`, for poll; -1 for none.
 int poll_timeout(std::span<State* const> calls) {
   std::optional<Clock::time_point> earliest;
+  bool looking = false;
   for (const State* call : calls) {
+    looking = looking || call->watch.wake_closed;
     if (call->deadline && (!earliest || *call->deadline < *earliest)) earliest = call->deadline;
   }
-  if (!earliest) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - Clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
-}
-
-bool has_ended(const State& call) {
-  return call.child_exited() || call.past_deadline();
+  int wait = -1;
+  if (earliest) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*earliest - Clock::now());
+    wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+  }
+  if (looking) wait = wait < 0 ? kLookIntervalMs : std::min(wait, kLookIntervalMs);
+  return wait;
 }
 
 // Polls the descriptors of `calls` until one of them has ended; returns its index.
@@ -157,7 +412,7 @@ std::size_t wait_until_one_ends(std::span<State* const> calls) {
   for (;;) {
     for (std::size_t i = 0; i < calls.size(); ++i) {
       calls[i]->read_available();
-      if (has_ended(*calls[i])) return i;
+      if (calls[i]->has_ended()) return i;
     }
     entries.clear();
     for (const State* call : calls) call->add_poll_entries(entries);
@@ -168,27 +423,44 @@ std::size_t wait_until_one_ends(std::span<State* const> calls) {
   }
 }
 
-// The meters the child sent when the call ended early, if it could.
-void take_ending_meters(CallOutcome& outcome, const internal::ChildReport& report) {
-  outcome.meters_known = report.ending_meters.has_value();
-  if (!report.ending_meters) return;
-  outcome.fuel_remaining = report.ending_meters->fuel_remaining;
-  outcome.runtime_signature = report.ending_meters->runtime_signature;
-  outcome.memory = report.ending_meters->memory;
+void take_meters(CallOutcome& outcome, const internal::Meters& meters) {
+  outcome.fuel_remaining = meters.fuel_remaining;
+  outcome.runtime_signature = meters.runtime_signature;
+  outcome.memory = meters.memory;
 }
 
-void classify_exit(CallOutcome& outcome, int status, internal::ChildReport& report,
-                   std::string& output) {
-  const int code = WEXITSTATUS(status);
-  if (code == internal::kChildRefused && report.refused_bytes) {
+// The meters the child published when the call ended early, if it could.
+void take_ending_meters(CallOutcome& outcome, const internal::ChildReport& report) {
+  outcome.meters_known = report.ending_meters.has_value();
+  if (report.ending_meters) take_meters(outcome, *report.ending_meters);
+}
+
+void mark_crashed(CallOutcome& outcome) {
+  outcome.ending = Ending::crashed;
+  outcome.meters_known = false;
+}
+
+// The outcome from what the child published before it said it was done.
+void classify_publication(CallOutcome& outcome, internal::ChildReport& report,
+                          std::string& output) {
+  if (report.broken) {
+    mark_crashed(outcome);
+  } else if (report.host_failure) {
+    outcome.ending = Ending::child_failed;
+    outcome.meters_known = false;
+    outcome.failure = std::move(report.host_failure);
+  } else if (report.refused_bytes) {
     outcome.ending = Ending::memory_limit;
     outcome.refused_bytes = report.refused_bytes;
     take_ending_meters(outcome, report);
-  } else if (code == internal::kChildBlocked && report.blocked_call) {
+  } else if (report.blocked_call) {
     outcome.ending = Ending::sandbox;
     outcome.syscall = internal::syscall_name(*report.blocked_call);
     take_ending_meters(outcome, report);
-  } else if (code == vemt::kFuelExhaustedExitStatus) {
+  } else if (report.fatal_signal) {
+    mark_crashed(outcome);
+    outcome.signal = report.fatal_signal;
+  } else if (report.exit_status == vemt::kFuelExhaustedExitStatus) {
     const std::optional<std::uint64_t> signature = take_exhaustion_report(output);
     outcome.ending = signature ? Ending::out_of_fuel : Ending::tampered;
     if (!signature) outcome.tamper_reason = "exit status 87 without the exhaustion report";
@@ -196,21 +468,183 @@ void classify_exit(CallOutcome& outcome, int status, internal::ChildReport& repo
     // All of the budget is spent, and the signature is the one the module printed.
     outcome.fuel_remaining = 0;
     outcome.runtime_signature = signature.value_or(0);
-  } else if (code == internal::kChildFinished && report.result && !report.broken) {
+  } else if (report.exit_status) {
+    mark_crashed(outcome);
+    outcome.exit_status = report.exit_status;
+  } else if (report.result) {
     outcome.ending = report.error_message ? Ending::error : Ending::ok;
     outcome.error_message = std::move(report.error_message);
-    outcome.fuel_remaining = report.result->fuel_remaining;
-    outcome.runtime_signature = report.result->runtime_signature;
-    outcome.memory = report.result->memory;
+    take_meters(outcome, *report.result);
     check_meters(outcome);
   } else {
-    outcome.ending = Ending::crashed;
-    outcome.meters_known = false;
-    if (code != internal::kChildFinished) outcome.exit_status = code;
+    mark_crashed(outcome);
   }
 }
 
+// The outcome of a child that ended without saying it was done.
+void classify_status(CallOutcome& outcome, int status, bool timed) {
+  outcome.meters_known = false;
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU && timed) {
+    outcome.ending = Ending::timed_out;
+    return;
+  }
+  mark_crashed(outcome);
+  if (WIFSIGNALED(status)) {
+    outcome.signal = WTERMSIG(status);
+  } else {
+    outcome.exit_status = WEXITSTATUS(status);
+  }
+}
+
+vemt::Error start_failure(std::string_view what) {
+  return vemt::Error::formatted("cannot start the call's child: " + std::string(what) + ": " +
+                                std::strerror(errno));
+}
+
+std::uint64_t cpu_seconds_of(const std::optional<std::chrono::nanoseconds>& timeout) {
+  if (!timeout) return 0;
+  return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(*timeout).count()) + 1;
+}
+
+// A memory file holding `text`.
+std::optional<UniqueFd> text_file(std::string_view text) {
+  UniqueFd fd(memfd_create("vemt-text", MFD_CLOEXEC));
+  if (!fd.is_open()) return std::nullopt;
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t written = ::write(fd.get(), text.data() + at, text.size() - at);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return std::nullopt;
+    at += static_cast<std::size_t>(written);
+  }
+  return fd;
+}
+
+// Sends the request and its descriptors; returns the child's process id.
+vemt::Result<pid_t> ask_for_child(Zygote::Process& zygote, const internal::CallMessage& message,
+                                  std::span<const int> descriptors) {
+  char control[CMSG_SPACE(sizeof(int) * internal::kMaxCallDescriptors)] = {};
+  iovec data{const_cast<internal::CallMessage*>(&message), sizeof message};
+  msghdr header{};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = CMSG_SPACE(sizeof(int) * descriptors.size());
+  cmsghdr* rights = CMSG_FIRSTHDR(&header);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+  std::memcpy(CMSG_DATA(rights), descriptors.data(), sizeof(int) * descriptors.size());
+
+  const std::lock_guard lock(zygote.channel_lock);
+  ssize_t sent = 0;
+  do {
+    sent = sendmsg(zygote.channel.get(), &header, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != sizeof message) return start_failure("the zygote does not take requests");
+  internal::CallAnswer answer;
+  ssize_t got = 0;
+  do {
+    got = recv(zygote.channel.get(), &answer, sizeof answer, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != sizeof answer) return start_failure("the zygote does not answer");
+  if (answer.pid < 0) {
+    errno = answer.error;
+    return start_failure("fork");
+  }
+  return answer.pid;
+}
+
 }  // namespace
+
+vemt::Result<RunningCall> Zygote::start_call(internal::CallKind kind,
+                                             const SharedChallenge* challenge,
+                                             const CallRequest& request,
+                                             const IsolationOptions& options) const {
+  if (process_->owner != getpid()) {
+    Process& process = *process_;
+    if (process.in_fork_owner != getpid()) {
+      process.in_fork.reset();
+      process.in_fork = Zygote::load(process.module_path, process.options);
+      process.in_fork_owner = getpid();
+    }
+    if (!*process.in_fork) {
+      return vemt::Error::formatted(std::string(process.in_fork->error().message()));
+    }
+    return process.in_fork->value().start_call(kind, challenge, request, options);
+  }
+  auto call = std::make_unique<State>();
+  call->kind = kind;
+  call->budget = request.budget;
+  call->challenge = challenge != nullptr ? &challenge->challenge() : nullptr;
+  call->started = Clock::now();
+  if (process_->load_failure) {
+    call->load_failure = process_->load_failure;
+    return RunningCall(std::move(call));
+  }
+  std::optional<Pipe> output = make_pipe();
+  std::optional<Pipe> errors = make_pipe();
+  std::optional<Pipe> wake = make_pipe();
+  if (!output || !errors || !wake) return start_failure("pipe");
+  if (!set_nonblocking(output->read) || !set_nonblocking(errors->read) ||
+      !set_nonblocking(wake->read) || !set_nonblocking(wake->write)) {
+    return start_failure("fcntl");
+  }
+  std::optional<UniqueFd> text;
+  if (request.hyperparameter_text) {
+    text = text_file(*request.hyperparameter_text);
+    if (!text) return start_failure("memfd_create");
+  }
+  const internal::CallMessage message{
+      .kind = kind,
+      .sandbox = options.sandbox,
+      .has_text = text.has_value(),
+      .has_memory_limit = options.memory_limit.has_value(),
+      .budget = request.budget,
+      .memory_limit = options.memory_limit.value_or(0),
+      .cpu_seconds = cpu_seconds_of(options.timeout),
+  };
+  std::vector<int> descriptors = {output->write.get(), errors->write.get(), wake->write.get()};
+  if (text) descriptors.push_back(text->get());
+  if (challenge != nullptr) descriptors.push_back(challenge->image_fd());
+  vemt::Result<pid_t> pid = ask_for_child(*process_, message, descriptors);
+  if (!pid) return std::move(pid).error();
+  call->pid = pid.value();
+  call->exited = open_pidfd(call->pid);
+  if (!call->exited.is_open()) return start_failure("pidfd_open");
+  if (options.timeout) call->deadline = call->started + *options.timeout;
+  call->output = std::move(output->read);
+  call->errors = std::move(errors->read);
+  call->watch.pid = call->pid;
+  call->watch.wake = std::move(wake->read);
+  call->output_forwarder = internal::OutputForwarder(options.module_output_fd);
+  call->error_forwarder = internal::OutputForwarder(options.module_error_fd);
+  return RunningCall(std::move(call));
+}
+
+vemt::Result<RunningCall> Zygote::start(const SharedChallenge& challenge,
+                                        const CallRequest& request,
+                                        const IsolationOptions& options) const {
+  return start_call(internal::CallKind::entry_point, &challenge, request, options);
+}
+
+vemt::Result<RunningCall> Zygote::start(const vemt_challenges::knapsack::Challenge& challenge,
+                                        const CallRequest& request,
+                                        const IsolationOptions& options) const {
+  if (process_->load_failure)
+    return start_call(internal::CallKind::entry_point, nullptr, request, options);
+  vemt::Result<SharedChallenge> shared = SharedChallenge::share(challenge);
+  if (!shared) return std::move(shared).error();
+  vemt::Result<RunningCall> call =
+      start_call(internal::CallKind::entry_point, &shared.value(), request, options);
+  if (call) call.value().state_->own_challenge = std::move(shared).value();
+  return call;
+}
+
+vemt::Result<RunningCall> Zygote::start_help(const IsolationOptions& options) const {
+  // help has no budget of its own: it must not run out while it prints.
+  return start_call(internal::CallKind::help, nullptr, {.budget = internal::kHostWorkBudget},
+                    options);
+}
 
 RunningCall::RunningCall(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 RunningCall::RunningCall(RunningCall&& other) noexcept = default;
@@ -222,7 +656,7 @@ pid_t RunningCall::pid() const noexcept {
 }
 
 bool RunningCall::ended() const noexcept {
-  return has_ended(*state_);
+  return state_->has_ended();
 }
 
 void RunningCall::read_available() {
@@ -231,36 +665,51 @@ void RunningCall::read_available() {
 
 CallOutcome RunningCall::finish() {
   State& call = *state_;
-  State* const calls[] = {&call};
-  wait_until_one_ends(calls);
-  const bool timed_out = !call.child_exited();
-  call.reap(timed_out);
-  // Whatever the child wrote before it ended is in the pipes now.
-  call.read_available();
-  call.reader.finish();
-
   CallOutcome outcome;
   outcome.budget = call.budget;
-  internal::ChildReport& report = call.reader.report();
-  if (timed_out) {
+  if (call.load_failure) {
+    outcome.ending = Ending::load_failed;
+    outcome.meters_known = false;
+    outcome.failure = call.load_failure;
+    return outcome;
+  }
+  State* const calls[] = {&call};
+  wait_until_one_ends(calls);
+  // A call past its deadline still shows the solutions it handed over so far.
+  const bool done = call.watch.look_now();
+  const bool timed_out = !done && !call.child_exited();
+  kill_and_reap(call.pid, call.wait_status);
+  // Whatever the child wrote before it ended is in the pipes now.
+  call.read_available();
+
+  internal::RecordReader reader;
+  if (call.watch.final) {
+    reader.feed(call.watch.final->records);
+  } else if (timed_out) {
+    vemt::Result<internal::Publication> partial = internal::read_publication(call.pid);
+    if (partial) reader.feed(partial.value().records);
+  }
+  internal::ChildReport& report = reader.report();
+  if (call.watch.final) {
+    reader.finish();
+    classify_publication(outcome, report, call.held_output);
+  } else if (timed_out) {
     outcome.ending = Ending::timed_out;
     outcome.meters_known = false;
-  } else if (WIFSIGNALED(*call.wait_status)) {
-    outcome.ending = Ending::crashed;
-    outcome.meters_known = false;
-    outcome.signal = WTERMSIG(*call.wait_status);
   } else {
-    classify_exit(outcome, *call.wait_status, report, call.held_output);
+    classify_status(outcome, *call.wait_status, call.deadline.has_value());
   }
-  write_all(call.module_output_fd, call.held_output);
+  call.output_forwarder.pass(call.held_output);
   call.held_output.clear();
+  call.output_forwarder.finish(kOutputGraceMs);
+  call.error_forwarder.finish(kOutputGraceMs);
   for (vemt_challenges::knapsack::Solution& solution : report.solutions) {
     outcome.solutions.push_back({.solution = std::move(solution)});
   }
   outcome.extra_record = std::move(report.extra);
   outcome.wall_time_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - call.started).count();
-  score_solutions(outcome, *call.challenge);
+  if (call.challenge != nullptr) score_solutions(outcome, *call.challenge);
   return outcome;
 }
 
@@ -271,73 +720,17 @@ std::size_t wait_for_any(std::span<RunningCall> calls) {
   return wait_until_one_ends(states);
 }
 
-vemt::Result<Zygote> Zygote::load(std::string_view path) {
-  vemt::Result<Module> module = Module::load(path);
-  if (!module) return std::move(module).error();
-  vemt::Result<internal::SandboxFilter> filter = internal::SandboxFilter::build();
-  if (!filter) return std::move(filter).error();
-  return Zygote(std::move(module).value(),
-                std::make_shared<const internal::SandboxFilter>(std::move(filter).value()));
-}
-
-namespace {
-
-vemt::Error start_failure(std::string_view what) {
-  return vemt::Error::formatted("cannot start the call's child: " + std::string(what) + ": " +
-                                std::strerror(errno));
-}
-
-bool set_nonblocking(const UniqueFd& fd) {
-  const int flags = fcntl(fd.get(), F_GETFL);
-  return flags >= 0 && fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-}  // namespace
-
-vemt::Result<RunningCall> Zygote::start(const vemt_challenges::knapsack::Challenge& challenge,
-                                        const CallRequest& request,
-                                        const IsolationOptions& options) const {
-  std::optional<Pipe> records = make_pipe();
-  std::optional<Pipe> output = make_pipe();
-  if (!records || !output) return start_failure("pipe");
-  if (!set_nonblocking(records->read) || !set_nonblocking(output->read)) {
-    return start_failure("fcntl");
-  }
-  auto call = std::make_unique<State>();
-  call->challenge = &challenge;
-  call->budget = request.budget;
-  call->module_output_fd = options.module_output_fd;
-  // Buffered output would otherwise be written twice, by this process and by the child.
-  std::fflush(nullptr);
-  call->started = Clock::now();
-  if (options.timeout) call->deadline = call->started + *options.timeout;
-  const pid_t pid = fork();
-  if (pid < 0) return start_failure("fork");
-  if (pid == 0) {
-    const internal::ChildSetup setup{
-        .module = &module_,
-        .challenge = &challenge,
-        .request = &request,
-        .options = &options,
-        .filter = options.sandbox ? filter_.get() : nullptr,
-        .record_fd = records->write.get(),
-        .output_fd = output->write.get(),
-    };
-    internal::run_call_child(setup);
-  }
-  call->pid = pid;
-  call->exited = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (!call->exited.is_open()) return start_failure("pidfd_open");
-  call->records = std::move(records->read);
-  call->output = std::move(output->read);
-  return RunningCall(std::move(call));
-}
-
 vemt::Result<CallOutcome> run_isolated_call(const Zygote& zygote,
                                             const vemt_challenges::knapsack::Challenge& challenge,
                                             const CallRequest& request,
                                             const IsolationOptions& options) {
   vemt::Result<RunningCall> call = zygote.start(challenge, request, options);
+  if (!call) return std::move(call).error();
+  return call.value().finish();
+}
+
+vemt::Result<CallOutcome> run_isolated_help(const Zygote& zygote, const IsolationOptions& options) {
+  vemt::Result<RunningCall> call = zygote.start_help(options);
   if (!call) return std::move(call).error();
   return call.value().finish();
 }

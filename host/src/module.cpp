@@ -45,6 +45,10 @@ bool resolve(void* handle, const char* symbol, T& slot) {
 
 }  // namespace
 
+vemt::Status Module::file_problem(std::string_view path) {
+  return check_file(file_path(path));
+}
+
 vemt::Result<Module> Module::load(std::string_view requested_path) {
   std::string path = file_path(requested_path);
   if (vemt::Status error = check_file(path)) return std::move(*error);

@@ -23,6 +23,10 @@ std::string_view ending_name(Ending ending) noexcept {
       return "tampered";
     case Ending::sandbox:
       return "sandbox";
+    case Ending::load_failed:
+      return "load_failed";
+    case Ending::child_failed:
+      return "child_failed";
   }
   return "unknown";
 }
@@ -74,6 +78,10 @@ std::string CallOutcome::reason() const {
       return "the meters are impossible: " + tamper_reason.value_or("");
     case Ending::sandbox:
       return "the sandbox blocked the system call " + syscall.value_or("?");
+    case Ending::load_failed:
+      return "the module failed to load: " + failure.value_or("");
+    case Ending::child_failed:
+      return failure.value_or("the call's child failed");
   }
   return {};
 }

@@ -61,12 +61,12 @@ vemt::Result<ProfiledCall> run_profiled_call_in_process(std::string_view twin_pa
 vemt::Result<ProfiledCall> run_profiled_call(std::string_view twin_path,
                                              const knapsack::Challenge& challenge,
                                              const CallRequest& request, IsolationOptions options) {
-  vemt::Result<Zygote> zygote = Zygote::load(twin_path);
+  // The profile runtime only: each child forgets what the twin's load-time code recorded
+  // before its call.
+  vemt::Result<Zygote> zygote = Zygote::load(
+      twin_path,
+      {.sandbox = options.sandbox, .before_call = reset_profile, .after_call = profile_after_call});
   if (!zygote) return std::move(zygote).error();
-  // The profile runtime only: forget what the twin's load-time code recorded, in the state
-  // every child starts from.
-  reset_profile(zygote.value().module());
-  options.after_call = profile_after_call;
   vemt::Result<CallOutcome> outcome =
       run_isolated_call(zygote.value(), challenge, request, options);
   if (!outcome) return std::move(outcome).error();

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -159,15 +161,27 @@ TEST(IsolatedCallTest, MemoryLimitRefusesTheRequestThatWouldPassIt) {
   EXPECT_LE(outcome.memory.current - refused, limit);
 }
 
-// The sandbox is what stops them: without it the same calls succeed.
+// The sandbox is what stops them: without it the same calls succeed. Without the call's own
+// filter the loading filter still holds them.
 TEST(IsolatedCallTest, WithoutTheSandboxFilesAndProcessesAreReachable) {
   EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, open_probe()).ending, Ending::sandbox);
+  EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, open_probe(), {.sandbox = false}).ending,
+            Ending::sandbox);
   EXPECT_FALSE(std::filesystem::exists(probe_path()));
 
-  EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, open_probe(), {.sandbox = false}).ending, Ending::ok);
+  vemt::Result<vemt_host::Zygote> unconfined =
+      vemt_host::Zygote::load(VEMT_ENDING_MODULE_PATH, {.sandbox = false});
+  ASSERT_TRUE(unconfined.ok()) << unconfined.error().message();
+  const auto call_unconfined = [&](std::string_view text) {
+    vemt::Result<CallOutcome> outcome = vemt_host::run_isolated_call(
+        unconfined.value(), small_challenge(), {.budget = kBudget, .hyperparameter_text = text},
+        {.sandbox = false});
+    return outcome ? outcome.value().ending : Ending::child_failed;
+  };
+  EXPECT_EQ(call_unconfined(open_probe()), Ending::ok);
   EXPECT_TRUE(std::filesystem::exists(probe_path()));
   std::filesystem::remove(probe_path());
-  EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, "spawn", {.sandbox = false}).ending, Ending::ok);
+  EXPECT_EQ(call_unconfined("spawn"), Ending::ok);
 }
 
 // Signals the parent blocks stay deliverable in the child: the sandbox still names the call.
@@ -202,19 +216,24 @@ TEST(IsolatedCallTest, SolutionsBeforeExhaustionAreScored) {
 }
 
 // Every child starts from the load-time globals, whatever the calls before it did: a call
-// leaves the same figures each time, and the module in this process stays as loaded.
+// leaves the same figures each time.
 TEST(IsolatedCallTest, EveryCallStartsFromTheLoadTimeState) {
-  const vemt_host::Module& module = zygote_of(VEMT_ENDING_MODULE_PATH).module();
-  const vemt_host::MemoryCounters loaded = module.memory_counters();
-  const std::uint64_t loaded_signature = module.runtime_signature();
   const CallOutcome first = call(VEMT_ENDING_MODULE_PATH, "error");
   EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, "tamper").ending, Ending::tampered);
   const CallOutcome second = call(VEMT_ENDING_MODULE_PATH, "error");
   EXPECT_EQ(first.runtime_signature, second.runtime_signature);
   EXPECT_EQ(first.memory, second.memory);
   EXPECT_EQ(first.fuel_used(), second.fuel_used());
-  EXPECT_EQ(module.memory_counters(), loaded);
-  EXPECT_EQ(module.runtime_signature(), loaded_signature);
+}
+
+// The host process never maps the module: it is loaded in the zygote alone.
+TEST(IsolatedCallTest, TheHostNeverMapsTheModule) {
+  EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, "return").ending, Ending::ok);
+  std::ifstream maps("/proc/self/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)),
+                           std::istreambuf_iterator<char>());
+  EXPECT_EQ(mapped.find(std::filesystem::path(VEMT_ENDING_MODULE_PATH).filename().string()),
+            std::string::npos);
 }
 
 // What the module prints goes to the output descriptor; the exhaustion report does not.
@@ -233,12 +252,17 @@ TEST(IsolatedCallTest, ModuleOutputIsPassedOnWithoutTheExhaustionReport) {
 
 // The hook's record reaches the parent after a return and after an exhaustion alike.
 TEST(IsolatedCallTest, AfterCallHookSendsOneRecord) {
-  const IsolationOptions options{.after_call = [](const vemt_host::Module& module) {
-    return "total " + std::to_string(module.memory_counters().total);
-  }};
+  vemt::Result<vemt_host::Zygote> zygote = vemt_host::Zygote::load(
+      VEMT_ENDING_MODULE_PATH, {.after_call = [](const vemt_host::Module& module) {
+        return "total " + std::to_string(module.memory_counters().total);
+      }});
+  ASSERT_TRUE(zygote.ok()) << zygote.error().message();
   for (const char* text : {"error", "submit_exhaust"}) {
-    const CallOutcome outcome = call(VEMT_ENDING_MODULE_PATH, text, options);
-    EXPECT_EQ(outcome.extra_record, "total " + std::to_string(outcome.memory.total)) << text;
+    vemt::Result<CallOutcome> outcome = vemt_host::run_isolated_call(
+        zygote.value(), small_challenge(), {.budget = kBudget, .hyperparameter_text = text}, {});
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    EXPECT_EQ(outcome.value().extra_record, "total " + std::to_string(outcome.value().memory.total))
+        << text;
   }
 }
 

@@ -29,6 +29,10 @@ class Module {
   // names the file and, for a missing export, the symbol.
   static vemt::Result<Module> load(std::string_view path);
 
+  // Why the file at `path` cannot be a module at all (unreadable, not a shared library of this
+  // machine), without loading it: the reason `load` would give; nothing when it may be one.
+  static vemt::Status file_problem(std::string_view path);
+
   Module(Module&& other) noexcept;
   Module& operator=(Module&& other) noexcept;
   Module(const Module&) = delete;

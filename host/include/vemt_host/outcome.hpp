@@ -30,6 +30,11 @@ enum class Ending : std::uint8_t {
   tampered,      // the meters the call left are impossible (see `tamper_reason`)
   sandbox,       // the module made a system call that the child's sandbox blocks; `syscall`
                  // holds its name
+  load_failed,   // the module's load ended in the zygote (a crash, a blocked system call, a
+                 // hang, a setup that failed) before any call could start; `failure` says how
+  child_failed,  // the host's own code in the call's child failed: it could not set itself up
+                 // (a limit, its filter, the challenge) or failed after the call; `failure`
+                 // says what
 };
 
 // The ending's name as the `vemt` command prints it: "ok", "out_of_fuel", ...
@@ -72,6 +77,8 @@ struct CallOutcome {
   std::optional<std::string> syscall;
   // Which meter is impossible (`tampered`), as one sentence.
   std::optional<std::string> tamper_reason;
+  // What happened (`load_failed`, `child_failed`), as one sentence.
+  std::optional<std::string> failure;
   // Every solution the module handed over, in order, also those received before an abnormal
   // ending.
   std::vector<ScoredSolution> solutions;

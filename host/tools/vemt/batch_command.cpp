@@ -253,7 +253,8 @@ int batch_command(const Arguments& args) {
   const vemt_host::BatchDescription description =
       describe_batch(args.positional(), settings, format, tracks, seeds, hyperparameters);
 
-  const vemt_host::Zygote zygote = take_value(vemt_host::Zygote::load(args.positional()));
+  const vemt_host::Zygote zygote = take_value(
+      vemt_host::Zygote::load(args.positional(), {.sandbox = settings.isolation.sandbox}));
   BatchSummary summary;
   Continuation continuation = open_output(args, instances, description, summary);
   ResultsOutput& output = continuation.output;

@@ -31,8 +31,8 @@ inline constexpr OptionSpec kCallTimeoutOption{
     "timeout", "SECONDS", "kill the call after SECONDS of wall-clock time (outcome timed_out)"};
 inline constexpr OptionSpec kCallMemoryLimitOption{
     "memory-limit", "BYTES", "refuse allocations past BYTES held (outcome memory_limit)"};
-inline constexpr OptionSpec kCallNoSandboxOption{"no-sandbox", "",
-                                                 "run the call's child without its seccomp filter"};
+inline constexpr OptionSpec kCallNoSandboxOption{
+    "no-sandbox", "", "load and call the module without the seccomp filters"};
 
 // The calls of a batch: their limits, and how many run at once.
 inline constexpr OptionSpec kBatchFuelOption{"fuel", "N",
@@ -42,7 +42,7 @@ inline constexpr OptionSpec kBatchTimeoutOption{"timeout", "SECONDS",
 inline constexpr OptionSpec kBatchMemoryLimitOption{
     "memory-limit", "BYTES", "limit on the bytes a call holds at once (default: none)"};
 inline constexpr OptionSpec kBatchNoSandboxOption{
-    "no-sandbox", "", "run the calls' children without their seccomp filter"};
+    "no-sandbox", "", "load and call the module without the seccomp filters"};
 inline constexpr OptionSpec kJobsOption{"jobs", "N",
                                         "run N calls at once (default: the cores available)", 'j'};
 

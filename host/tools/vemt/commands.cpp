@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include <cstdio>
+
 #include "batch_commands.hpp"
 #include "check.hpp"
 #include "evaluate.hpp"
@@ -26,6 +28,13 @@ constexpr Command kCommands[] = {
 
 std::span<const Command> commands() {
   return kCommands;
+}
+
+void warn_unconfined(std::string_view command) {
+  std::fprintf(stderr,
+               "vemt %.*s --in-process: developer mode, the module's code runs unconfined in "
+               "this process\n",
+               static_cast<int>(command.size()), command.data());
 }
 
 }  // namespace vemt_cli

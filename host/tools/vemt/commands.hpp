@@ -21,4 +21,8 @@ struct Command {
 
 std::span<const Command> commands();
 
+// Says on standard error, for every --in-process call, that the module runs unconfined in
+// this process: a developer mode, never a way to run modules one does not trust.
+void warn_unconfined(std::string_view command);
+
 }  // namespace vemt_cli

@@ -23,6 +23,10 @@ int exit_status(vemt_host::Ending ending) noexcept {
       return kExitTampered;
     case Ending::sandbox:
       return kExitSandbox;
+    case Ending::load_failed:
+      return kExitLoadFailed;
+    case Ending::child_failed:
+      return kExitChildFailed;
   }
   return kExitCrashed;
 }

@@ -15,6 +15,8 @@ inline constexpr int kExitTimedOut = 4;
 inline constexpr int kExitMemoryLimit = 5;
 inline constexpr int kExitTampered = 6;
 inline constexpr int kExitSandbox = 7;
+inline constexpr int kExitLoadFailed = 8;
+inline constexpr int kExitChildFailed = 9;
 
 // A batch stopped by an interrupt (128 + SIGINT, as a shell reports it).
 inline constexpr int kExitInterrupted = 130;

@@ -1,11 +1,14 @@
 #include "help_command.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
 #include "check.hpp"
 #include "commands.hpp"
-#include "vemt_host/module.hpp"
+#include "exit_status.hpp"
+#include "vemt_host/isolated_call.hpp"
 
 namespace vemt_cli {
 
@@ -28,11 +31,17 @@ int help_command(const Arguments& args) {
   if (check_before_loading(args, args.positional())) {
     std::fputs(("vemt: " + std::string(kUncheckedNote)).c_str(), stderr);
   }
-  const vemt_host::Module module = take_value(vemt_host::Module::load(args.positional()));
-  // The module writes through the same C streams as this process.
+  // help is a call like entry_point: in a child of the module's zygote, its output passed on
+  // to standard output.
+  const vemt_host::Zygote zygote = take_value(vemt_host::Zygote::load(args.positional()));
   std::fflush(stdout);
-  module.help();
-  return kExitSuccess;
+  const vemt_host::CallOutcome outcome =
+      take_value(vemt_host::run_isolated_help(zygote, {.module_output_fd = STDOUT_FILENO}));
+  if (outcome.ok()) return kExitSuccess;
+  std::fprintf(stderr, "vemt: help: %s: %s\n",
+               std::string(vemt_host::ending_name(outcome.ending)).c_str(),
+               outcome.reason().c_str());
+  return exit_status(outcome.ending);
 }
 
 }  // namespace vemt_cli

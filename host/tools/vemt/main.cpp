@@ -1,4 +1,5 @@
 // The vemt command: runs algorithm modules and builds and checks knapsack instances.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -31,7 +32,8 @@ std::string overview_text() {
   text +=
       "\nExit status: 0 success; 1 the module or the evaluation returned an error; 2 bad usage\n"
       "or input; 87 the module ran out of fuel; 3 crashed, 4 timed out, 5 memory limit,\n"
-      "6 tampered meters, 7 blocked by the sandbox (see 'vemt run --help').\n"
+      "6 tampered meters, 7 blocked by the sandbox, 8 the module failed to load, 9 the call's\n"
+      "child failed (see 'vemt run --help').\n"
       "\nRun 'vemt COMMAND --help' for a command's options.\n";
   return text;
 }
@@ -89,6 +91,8 @@ int finish(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of the output that went away is an error to report, not the end of vemt.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   const std::string_view command =
       !args.empty() && find_command(args.front()) != nullptr ? args.front() : std::string_view();

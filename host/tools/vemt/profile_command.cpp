@@ -32,7 +32,7 @@ constexpr OptionSpec kProfileOptions[] = {
     kHyperparametersFileOption,
     kCallTimeoutOption,
     kCallNoSandboxOption,
-    {"in-process", "", "call entry_point in this process (for debuggers)"},
+    {"in-process", "", "developer mode: load and call the twin unconfined in this process"},
     {"all", "", "list every function (and line), not the top 20"},
     {"lines", "", "also list the hottest source lines"},
     {"folded", "FILE", "write the stacks in folded form ('a;b;c FUEL' lines) to FILE"},
@@ -104,6 +104,7 @@ int profile_command(const Arguments& args) {
       throw InputError("'vemt profile --in-process' cannot take --" + std::string(option));
     }
   }
+  if (args.has("in-process")) warn_unconfined("profile");
   const knapsack::Challenge challenge = challenge_of(args, "profile");
   std::optional<std::string> hyperparameters;
   const vemt_host::CallRequest request = call_request_of(args, "profile", hyperparameters);

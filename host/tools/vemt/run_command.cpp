@@ -33,7 +33,7 @@ constexpr OptionSpec kRunOptions[] = {
     kCallTimeoutOption,
     kCallMemoryLimitOption,
     kCallNoSandboxOption,
-    {"in-process", "", "call entry_point in this process (for debuggers; no limits)"},
+    {"in-process", "", "developer mode: load and call the module unconfined in this process"},
     kUncheckedOption,
 };
 
@@ -51,12 +51,15 @@ const CommandSpec kRunSpec{
         "Calls the module's entry_point once, in a child process, on a generated or given "
         "challenge.",
     .details =
-        "The child starts from the module's load-time state, runs under a seccomp filter (no\n"
-        "files, network, processes or exec) and reports every solution as it arrives.\n"
+        "The module is loaded in a sandboxed zygote process; the call's child, forked from it,\n"
+        "starts from the module's load-time state and runs under a seccomp filter (no files,\n"
+        "network, processes, exec or new executable code).\n"
         "Outcomes and exit statuses: ok 0, error 1, out_of_fuel 87, crashed 3, timed_out 4,\n"
-        "memory_limit 5, tampered 6, sandbox 7; bad usage or input 2.\n"
-        "With --in-process there is no child, hence no limits (--timeout, --memory-limit and\n"
-        "--no-sandbox are refused), and a module that runs out of fuel ends vemt (status 87).\n",
+        "memory_limit 5, tampered 6, sandbox 7, load_failed 8, child_failed 9; bad usage or\n"
+        "input 2.\n"
+        "--in-process is a developer mode for debuggers: the module's load-time code and the\n"
+        "call run in vemt itself, unconfined and without limits (--timeout, --memory-limit and\n"
+        "--no-sandbox are refused); a module that runs out of fuel ends vemt (status 87).\n",
     .options = kRunOptions,
 };
 
@@ -69,6 +72,7 @@ vemt_host::CallOutcome call_in_process(const Arguments& args, const knapsack::Ch
       throw InputError("'vemt run --in-process' cannot take --" + std::string(option));
     }
   }
+  warn_unconfined("run");
   const vemt_host::Module module = take_value(vemt_host::Module::load(args.positional()));
   return vemt_host::run_call(module, challenge, request);
 }
@@ -76,7 +80,8 @@ vemt_host::CallOutcome call_in_process(const Arguments& args, const knapsack::Ch
 vemt_host::CallOutcome call_isolated(const Arguments& args, const knapsack::Challenge& challenge,
                                      const vemt_host::CallRequest& request) {
   const vemt_host::IsolationOptions options = isolation_of(args);
-  const vemt_host::Zygote zygote = take_value(vemt_host::Zygote::load(args.positional()));
+  const vemt_host::Zygote zygote =
+      take_value(vemt_host::Zygote::load(args.positional(), {.sandbox = options.sandbox}));
   return take_value(vemt_host::run_isolated_call(zygote, challenge, request, options));
 }
 

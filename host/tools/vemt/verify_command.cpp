@@ -279,7 +279,8 @@ int verify_command(const Arguments& args) {
   for (const ResultLine* line : batch.to_run) instances.push_back(line->instance);
 
   const std::string build = build_json(args.positional());
-  const vemt_host::Zygote zygote = take_value(vemt_host::Zygote::load(args.positional()));
+  const vemt_host::Zygote zygote = take_value(
+      vemt_host::Zygote::load(args.positional(), {.sandbox = settings.isolation.sandbox}));
   std::size_t differing = 0;
   const vemt_host::InterruptCatcher interrupts;
   const std::size_t ran = take_value(vemt_host::run_in_order(
