@@ -218,7 +218,9 @@ void check_load_time_code(const DynamicSection& section, const std::vector<Dynam
     found.push_back({"has a pre-initialiser table of " + entries(section.preinit_array_entries),
                      kInitialiserHint});
   }
-  if (section.init_array_entries > kStartFileInitialisers) {
+  // A sanitiser gives each unit of a sanitised build a constructor of its own, so a host of
+  // such a build (a test build) counts no initialisers.
+  if (!kSanitizedHost && section.init_array_entries > kStartFileInitialisers) {
     found.push_back({"has an initialiser table of " + entries(section.init_array_entries) +
                          ", beyond the C runtime's one",
                      kInitialiserHint});

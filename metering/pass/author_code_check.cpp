@@ -16,6 +16,7 @@
 #include "llvm/IR/InstIterator.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/LLVMContext.h"
+#include "llvm/IR/Operator.h"
 
 using namespace llvm;
 
@@ -171,6 +172,40 @@ bool allowed_use(const User& user, const Value& pointer, bool memory_counter) {
   return false;
 }
 
+// Whether the unit was compiled with a sanitizer. A sanitizer's instrumentation checks the
+// address of every access it sees, the meters' too: AddressSanitizer turns the address into a
+// number to find its shadow bytes, ThreadSanitizer hands it to its own routine beside each access
+// (or in place of an atomic one). Those uses are the sanitizer's, not the author's.
+bool is_sanitized(const Module& module) {
+  for (const Function& function : module) {
+    if (function.hasFnAttribute(Attribute::SanitizeAddress) ||
+        function.hasFnAttribute(Attribute::SanitizeThread) ||
+        function.hasFnAttribute(Attribute::SanitizeMemory) ||
+        function.hasFnAttribute(Attribute::SanitizeHWAddress)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `user` is a sanitizer's check of an access that module code may make: the address
+// taken as a number, or a call of the sanitizer's routine for a read (or, for a memory counter,
+// for the accounting's atomic updates).
+bool sanitizer_use(const User& user, bool memory_counter) {
+  if (const auto* cast = dyn_cast<Operator>(&user);
+      cast != nullptr && cast->getOpcode() == Instruction::PtrToInt) {
+    return true;
+  }
+  const auto* call = dyn_cast<CallBase>(&user);
+  const Function* callee = call != nullptr ? call->getCalledFunction() : nullptr;
+  if (callee == nullptr) return false;
+  const StringRef name = object_name(*callee);
+  if (!name.startswith("__tsan_") && !name.startswith("__asan_")) return false;
+  if (name.contains("read") || name.endswith("_load")) return true;
+  return memory_counter && (name.contains("fetch_add") || name.contains("fetch_sub") ||
+                            name.contains("compare_exchange"));
+}
+
 // Where a use of a meter stands: the function of an instruction, or the variable whose
 // initialiser holds the meter's address.
 std::string holder_of(const User& user) {
@@ -180,13 +215,15 @@ std::string holder_of(const User& user) {
   return "a constant";
 }
 
-void check_meter_uses(const GlobalValue& meter, bool memory_counter, Refusals& refusals) {
+void check_meter_uses(const GlobalValue& meter, bool memory_counter, bool sanitized,
+                      Refusals& refusals) {
   // The pointer and every cast of it: a cast keeps pointing at the meter.
   SmallVector<const Value*, 4> pointers = {&meter};
   SmallPtrSet<const Value*, 8> reported_holders;
   while (!pointers.empty()) {
     const Value* pointer = pointers.pop_back_val();
     for (const User* user : pointer->users()) {
+      if (sanitized && sanitizer_use(*user, memory_counter)) continue;
       if (const auto* cast = dyn_cast<ConstantExpr>(user); cast && cast->isCast()) {
         pointers.push_back(cast);
         continue;
@@ -204,14 +241,15 @@ void check_meter_uses(const GlobalValue& meter, bool memory_counter, Refusals& r
 }
 
 void check_meters(Module& module, Refusals& refusals) {
+  const bool sanitized = is_sanitized(module);
   for (const char* name : kFuelAndSignature) {
     if (const GlobalValue* meter = module.getNamedValue(name)) {
-      check_meter_uses(*meter, false, refusals);
+      check_meter_uses(*meter, false, sanitized, refusals);
     }
   }
   for (const char* name : kMemoryCounters) {
     if (const GlobalValue* meter = module.getNamedValue(name)) {
-      check_meter_uses(*meter, true, refusals);
+      check_meter_uses(*meter, true, sanitized, refusals);
     }
   }
 }

@@ -128,6 +128,11 @@ TEST(LoadTimeCheckTest, PassesTheShippedModule) {
 
 TEST_P(LoadTimeCheckTest, RefusesTheFileWithItsReason) {
   const PatchCase& param = GetParam();
+#ifdef VEMT_SANITIZED_BUILD
+  if (param.expected.starts_with("has an initialiser table")) {
+    GTEST_SKIP() << "a sanitised build's modules carry the sanitiser's constructors";
+  }
+#endif
   Image image(slurp(VEMT_MODULE_PATH));
   param.patch(image);
   const std::string path =
