@@ -1,6 +1,10 @@
-// One call of the shipped module on a 100-item instance: in this process, in a child forked
-// for it (with and without the sandbox), and in a fresh `vemt run` process. The isolated
-// call's price over the in-process one is the fork, the pipes and the child's limits.
+// One call of the shipped module: in this process, in a child of the module's zygote (with and
+// without the call's filter), and in a fresh `vemt run` process, on a 100-item instance; and
+// the isolated call at 100, 1,000 and 10,000 items, where the challenge is shared with the
+// children once and each call maps it (BM_IsolatedCallAtSize), or shared again for every call
+// (BM_IsolatedCallSharingEachTime). The isolated call's price over the in-process one is the
+// request to the zygote, its fork, the pipes and the child's limits; the goal is a price at
+// 10,000 items within 1.5 times the price at 100.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,12 +31,14 @@ constexpr std::int64_t kBudget = 1'000'000'000;
 constexpr const char* kSeedHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 constexpr const char* kTrack = "num_items=100,density=25";
 
+Challenge instance_of(std::uint64_t items) {
+  vemt_challenges::knapsack::Seed seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i);
+  return Challenge::generate_instance(seed, {.num_items = items, .density = 25});
+}
+
 const Challenge& challenge() {
-  static const Challenge instance = [] {
-    vemt_challenges::knapsack::Seed seed{};
-    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i);
-    return Challenge::generate_instance(seed, {.num_items = 100, .density = 25});
-  }();
+  static const Challenge instance = instance_of(100);
   return instance;
 }
 
@@ -70,6 +76,36 @@ void BM_IsolatedCall(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IsolatedCall)->ArgName("sandbox")->Arg(1)->Arg(0)->UseRealTime();
+
+const vemt_host::Zygote& zygote() {
+  static const vemt_host::Zygote loaded = or_exit(vemt_host::Zygote::load(VEMT_MODULE_PATH));
+  return loaded;
+}
+
+void BM_IsolatedCallAtSize(benchmark::State& state) {
+  const Challenge instance = instance_of(static_cast<std::uint64_t>(state.range(0)));
+  const vemt_host::SharedChallenge shared = or_exit(vemt_host::SharedChallenge::share(instance));
+  for (auto _ : state) {
+    vemt_host::RunningCall call =
+        or_exit(zygote().start(shared, {.budget = kBudget, .hyperparameter_text = "{}"}, {}));
+    benchmark::DoNotOptimize(call.finish());
+  }
+}
+BENCHMARK(BM_IsolatedCallAtSize)->ArgName("items")->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
+
+void BM_IsolatedCallSharingEachTime(benchmark::State& state) {
+  const Challenge instance = instance_of(static_cast<std::uint64_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(or_exit(vemt_host::run_isolated_call(
+        zygote(), instance, {.budget = kBudget, .hyperparameter_text = "{}"}, {})));
+  }
+}
+BENCHMARK(BM_IsolatedCallSharingEachTime)
+    ->ArgName("items")
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseRealTime();
 
 // The floor of any call in a child: a fork of this process whose child ends at once.
 void BM_ForkAndWait(benchmark::State& state) {
