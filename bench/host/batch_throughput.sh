@@ -25,7 +25,7 @@ done
 
 cores=$(nproc)
 counts=()
-for n in 1 2 4 8; do ((n <= cores)) && counts+=("$n"); done
+for n in 1 2 4 8 14; do ((n <= cores)) && counts+=("$n"); done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
