@@ -117,20 +117,26 @@ function(vemt_module_unit name)
   endif()
 
   # Symbols a unit keeps whatever the module exports: what the pass inserts references to (the
-  # accumulators, the commit and the report, the module-local names of budget and signature).
+  # accumulators, the commit and the report, the module-local names of budget and signature,
+  # the fault site).
   # Set here, not at the top of the file, because a project that adds this tree with
   # add_subdirectory or FetchContent calls the function from a directory that does not see
   # this file's variables.
   set(keep ${ARG_KEEP}
     __thread_local_fuel_used __thread_local_runtime_signature
     __commit_tls __check_fuel __vemt_fuel_exhausted
-    __vemt_module_fuel_remaining __vemt_module_runtime_signature)
+    __vemt_module_fuel_remaining __vemt_module_runtime_signature
+    # Written by the fault-sites step after optimisation: internal, it would be folded to null.
+    __vemt_fault_site)
   list(JOIN keep "," keep_list)
   # Module code is optimised one way whatever the build type (VEMT_MODULE_CODE_OPTIONS).
   set(level O2)
   set(pass_options)
   set(pass_dependency)
+  set(passes internalize,globaldce,default<${level}>)
   if(NOT ARG_UNMETERED)
+    # After metering: where each standard-library fault was raised from (fault_sites.hpp).
+    string(APPEND passes ,vemt-fault-sites)
     vemt_metering_pass_file(pass)
     # -load registers the pass's options, -load-pass-plugin runs it last in the pipeline.
     set(pass_options -load=${pass} -load-pass-plugin=${pass} ${ARG_PASS_OPTIONS}
@@ -164,7 +170,7 @@ function(vemt_module_unit name)
     ${author_check}
     COMMAND ${VEMT_LLVM_LINK} -o ${stem}.linked.bc ${objects}
     COMMAND ${VEMT_LLVM_OPT} ${pass_options} -internalize-public-api-list=${keep_list}
-            -passes=internalize,globaldce,default<${level}> ${stem}.linked.bc -o ${stem}.bc
+            -passes=${passes} ${stem}.linked.bc -o ${stem}.bc
     COMMAND ${VEMT_LLC} -${level} -relocation-model=pic -filetype=obj ${stem}.bc -o ${stem}.o
     DEPENDS ${objects} ${bitcode_targets} ${pass_dependency}
     COMMENT "Building ${name} as one unit"

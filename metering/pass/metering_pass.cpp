@@ -73,6 +73,7 @@
 #include "llvm/Support/raw_ostream.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
+#include "fault_sites.hpp"
 #include "profile_mode.hpp"
 #include "update_placement.hpp"
 
@@ -690,6 +691,10 @@ llvmGetPassPluginInfo() {
             [](StringRef name, ModulePassManager& passes, ArrayRef<PassBuilder::PipelineElement>) {
               if (name == vemt_metering_pass::kAuthorCheckName) {
                 passes.addPass(vemt_metering_pass::AuthorCodeCheck());
+                return true;
+              }
+              if (name == vemt_metering_pass::kFaultSitesPassName) {
+                passes.addPass(vemt_metering_pass::FaultSitesPass());
                 return true;
               }
               if (name != kPassName) return false;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "fault_site.hpp"
 #include "vemt/fault.hpp"
 
 namespace {
@@ -36,6 +37,8 @@ extern "C" void __vemt_unwind_fault() {
   std::terminate();
 }
 
+constinit thread_local const VemtFaultSite* __vemt_fault_site = nullptr;
+
 extern "C" void __vemt_library_fault(const char* what) {
-  vemt::raise_fault(what);
+  vemt_module_std::raise_library_fault(what);
 }

@@ -157,6 +157,35 @@ TEST(Faults, InTheSolverAndOnARefusedSolutionBecomeThePanicError) {
       << "the module released everything but the text it took over";
 }
 
+// A standard-library fault names the solver's line that raised it, not the library's, beside
+// the library's message: in every build of the module.
+TEST(Faults, FromTheLibraryNameTheSolversLine) {
+  const Challenge instance = challenge(20);
+  const struct {
+    const char* fault;
+    const char* message;
+  } cases[] = {
+      {"solver", "std::get: wrong index for variant"},
+      {"at", "vector::_M_range_check: __n (which is 20) >= this->size() (which is 3)"},
+  };
+  for (const char* path : kItemsModules) {
+    const vemt_host::Module module = load(path);
+    for (const auto& [fault, message] : cases) {
+      module.set_fuel_remaining(kBudget);
+      testing::internal::CaptureStderr();
+      const vemt_host::CallOutcome outcome = vemt_host::run_call(
+          module, instance, {kBudget, std::string(R"({"fault": ")") + fault + R"("})"});
+      const std::string report = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(outcome.error_message, kPanic) << path << ", " << fault;
+      EXPECT_THAT(report, testing::ContainsRegex(
+                              "fault at tests/module_guarantees/fixtures/library_items\\.cpp:"
+                              "[0-9]+:[0-9]+:\n"))
+          << path << ", " << fault;
+      EXPECT_THAT(report, testing::HasSubstr(message)) << path << ", " << fault;
+    }
+  }
+}
+
 // `help` lets no fault out: one raised there ends the process.
 TEST(Faults, InHelpEndTheProcess) {
   const auto outcome = run_in_child([] { load(VEMT_ITEMS_RELEASE_PATH).help(); });
