@@ -17,8 +17,10 @@
 # when every package is there already, so it is cheap to run before every build.
 set -eu
 
+# g++: the tests build solver projects as an author would, with the machine's default C++
+# compiler, whose module code the package then compiles with clang++-14.
 build="clang-14 llvm-14-dev cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
-       zlib1g-dev libseccomp-dev libjs-chart.js nettle-dev"
+       zlib1g-dev libseccomp-dev libjs-chart.js nettle-dev g++"
 
 packages_of() {
   case "$1" in

@@ -42,8 +42,10 @@ vemt::Result<std::string> profile_twin_path(const std::string& path) {
       path.ends_with(kSuffix) ? path.substr(0, path.size() - kSuffix.size()) : path;
   std::string twin = stem + std::string(kTwinSuffix);
   if (!is_file(twin)) {
-    return vemt::Error::formatted("'" + path + "' has no profile twin ('" + twin +
-                                  "' is missing): build it with vemt_add_module(NAME ... PROFILE)");
+    return vemt::Error::formatted(
+        "'" + path + "' has no profile twin ('" + twin +
+        "' is missing): vemt_add_module builds one beside each module unless VEMT_PROFILE_TWINS "
+        "is OFF, and vemt_add_module(NAME ... PROFILE) in any case");
   }
   return twin;
 }
