@@ -646,7 +646,8 @@ TEST(VemtTest, ProfileOfAModuleWithoutTwinSaysHowToBuildOne) {
                                 "num_items=3,density=50"});
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("has no profile twin ("), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("build it with vemt_add_module(NAME ... PROFILE)"), std::string::npos)
+  EXPECT_NE(run.err.find("unless VEMT_PROFILE_TWINS is OFF, and vemt_add_module(NAME ... PROFILE)"),
+            std::string::npos)
       << run.err;
 }
 
