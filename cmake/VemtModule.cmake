@@ -10,7 +10,7 @@
 #   hidden visibility, every standard-library template instantiated in the module, and
 #   instrumented by the metering pass.
 # vemt_add_module(NAME SOURCES ... [LIBRARIES ...] [EXPORTS ...] [BLOCK_MAP_DIR DIR] [UNMETERED]
-#                 [UNCHECKED] [PROFILE]):
+#                 [UNCHECKED] [PROFILE] [FUEL_CHECKS returns|loops]):
 #   a metered shared library that exports exactly the seven boundary symbols, plus EXPORTS
 #   (test fixtures only), built as one unit (VemtModuleUnit.cmake) from its sources and the
 #   bitcode of the metering runtime, the module's own standard library and the JSON, challenge
@@ -30,6 +30,9 @@
 #   The module's profile twin, libNAME.profile.so (see VemtProfile.cmake), is built too, unless
 #   the calling project sets VEMT_PROFILE_TWINS to OFF; PROFILE builds it in any case (test
 #   fixtures with EXPORTS or UNCHECKED have none without it).
+#   FUEL_CHECKS says where the budget is tested: at returns (the default), or also at every loop
+#   back-edge (loops), so that a call stuck in a loop that calls nothing ends out of fuel; the
+#   build note records it, and the twin is built the same way.
 
 set(VEMT_MODULE_EXPORTS
   entry_point help
@@ -148,8 +151,8 @@ endfunction()
 # bitcode: the module's sources, the metered libraries', the metering runtime's and the module's
 # own standard library's.
 function(vemt_add_module_as_unit name)
-  cmake_parse_arguments(ARG "UNMETERED;UNCHECKED" "BLOCK_MAP_DIR" "SOURCES;LIBRARIES;KEEP"
-                        ${ARGN})
+  cmake_parse_arguments(ARG "UNMETERED;UNCHECKED" "BLOCK_MAP_DIR"
+                        "SOURCES;LIBRARIES;KEEP;PASS_OPTIONS" ${ARGN})
   add_library(${name} SHARED)
   vemt_module_code_target(${name})
   target_link_libraries(${name} PRIVATE vemt::boundary vemt::module_kit)
@@ -169,13 +172,20 @@ function(vemt_add_module_as_unit name)
     list(APPEND options BLOCK_MAP_DIR ${ARG_BLOCK_MAP_DIR})
   endif()
   vemt_module_unit(${name} SOURCES ${ARG_SOURCES} LIBRARIES ${libs} vemt::metering_runtime
-                   KEEP ${ARG_KEEP} ${options})
+                   KEEP ${ARG_KEEP} ${options} PASS_OPTIONS ${ARG_PASS_OPTIONS})
 endfunction()
 
 function(vemt_add_module name)
-  cmake_parse_arguments(ARG "UNMETERED;UNCHECKED;PROFILE" "BLOCK_MAP_DIR"
+  cmake_parse_arguments(ARG "UNMETERED;UNCHECKED;PROFILE" "BLOCK_MAP_DIR;FUEL_CHECKS"
                         "SOURCES;LIBRARIES;EXPORTS" ${ARGN})
   vemt_restore_module_settings()
+  if(NOT ARG_FUEL_CHECKS)
+    set(ARG_FUEL_CHECKS returns)
+  endif()
+  if(NOT ARG_FUEL_CHECKS MATCHES "^(returns|loops)$")
+    message(FATAL_ERROR "vemt_add_module(${name}): FUEL_CHECKS is returns or loops, "
+                        "not '${ARG_FUEL_CHECKS}'")
+  endif()
   set(symbols ${VEMT_MODULE_EXPORTS} ${ARG_EXPORTS})
   set(libraries ${ARG_LIBRARIES})
   if(NOT ARG_UNMETERED)
@@ -197,8 +207,9 @@ function(vemt_add_module name)
     set(block_map BLOCK_MAP_DIR ${ARG_BLOCK_MAP_DIR})
   endif()
   vemt_add_module_as_unit(${name} SOURCES ${ARG_SOURCES} LIBRARIES ${libraries}
-                          KEEP ${symbols} ${unmetered} ${unchecked} ${block_map})
-  vemt_add_build_note(${name})
+                          KEEP ${symbols} ${unmetered} ${unchecked} ${block_map}
+                          PASS_OPTIONS -vemt-fuel-checks=${ARG_FUEL_CHECKS})
+  vemt_add_build_note(${name} FUEL_CHECKS ${ARG_FUEL_CHECKS})
 
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}.exports.map")
   list(JOIN symbols ";\n    " body)
@@ -219,7 +230,7 @@ function(vemt_add_module name)
   endif()
   if((ARG_PROFILE OR twin_by_default) AND NOT ARG_UNMETERED)
     vemt_add_profile_twin(${name} SOURCES ${ARG_SOURCES} LIBRARIES ${libraries}
-                          EXPORTS ${symbols})
+                          EXPORTS ${symbols} FUEL_CHECKS ${ARG_FUEL_CHECKS})
   endif()
 endfunction()
 

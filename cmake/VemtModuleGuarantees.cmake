@@ -4,10 +4,11 @@
 #   module code (the module's sources, the metered libraries and the runtime). They come after
 #   the build type's flags, so Debug, Release or no build type give the same blocks. Any build
 #   step that compiles or optimises module code (a whole-module bitcode step too) uses them.
-# vemt_add_build_note(TARGET): compiles the build fingerprint into TARGET as the ELF note
-#   ".note.vemt.build" (owner "vemt", type 1): `key=value` lines naming the compiler, the
-#   metering pass, these options, how module code was metered (unit=module: as one unit) and
-#   the sanitisers, so that two parties can tell whether their fuel figures are comparable.
+# vemt_add_build_note(TARGET [FUEL_CHECKS returns|loops]): compiles the build fingerprint into
+#   TARGET as the ELF note ".note.vemt.build" (owner "vemt", type 1): `key=value` lines naming the
+#   compiler, the metering pass, these options, how module code was metered (unit=module: as one
+#   unit), where the budget is tested (fuel_checks=returns or loops) and the sanitisers, so that
+#   two parties can tell whether their fuel figures and exhaustion points are comparable.
 # vemt_check_after_link(TARGET): after TARGET is linked, `vemt check` (the vemt::vemt target:
 #   this tree's vemt, or the installed one) refuses it unless it exports exactly the seven
 #   boundary symbols and imports nothing outside the allow-list; the build then fails with each
@@ -43,6 +44,10 @@ else()
 endif()
 
 function(vemt_add_build_note target)
+  cmake_parse_arguments(ARG "" "FUEL_CHECKS" "" ${ARGN})
+  if(NOT ARG_FUEL_CHECKS)
+    set(ARG_FUEL_CHECKS returns)
+  endif()
   set(sanitizers "${VEMT_SANITIZERS}")
   if(sanitizers STREQUAL "")
     set(sanitizers none)
@@ -50,13 +55,16 @@ function(vemt_add_build_note target)
   list(JOIN VEMT_MODULE_CODE_OPTIONS " " flags)
   # The compiler's own version string and the standard library's come from the compiler.
   set(lines "pass=${VEMT_METERING_PASS_VERSION}\\nflags=${flags}\\nunit=module\\n")
+  string(APPEND lines "fuel_checks=${ARG_FUEL_CHECKS}\\n")
   string(APPEND lines "sanitizers=${sanitizers}\\n")
-  set(dir ${CMAKE_BINARY_DIR}/vemt_build_note)
+  # One note source per kind of note, each next to its own fingerprint lines: a source file's
+  # include path is set per directory, so modules of one directory built with different fuel
+  # checks need sources of their own.
+  set(dir ${CMAKE_BINARY_DIR}/vemt_build_note/${ARG_FUEL_CHECKS})
   file(CONFIGURE OUTPUT ${dir}/build_fingerprint.inc
        CONTENT "#define VEMT_BUILD_FINGERPRINT_LINES \"${lines}\"\n" @ONLY)
-  target_sources(${target} PRIVATE ${VEMT_BUILD_NOTE_SOURCE})
-  set_source_files_properties(${VEMT_BUILD_NOTE_SOURCE} TARGET_DIRECTORY ${target}
-    PROPERTIES INCLUDE_DIRECTORIES ${dir})
+  configure_file(${VEMT_BUILD_NOTE_SOURCE} ${dir}/build_note.cpp COPYONLY)
+  target_sources(${target} PRIVATE ${dir}/build_note.cpp)
 endfunction()
 
 function(vemt_check_after_link target)

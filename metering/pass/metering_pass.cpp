@@ -39,6 +39,10 @@
 // the commit's fast path in one, with a call only for the exhaustion report;
 // `-vemt-commit=call` calls `__commit_tls` as in the example above.
 //
+// With `-vemt-fuel-checks=loops` every back-edge also tests the budget against the pending fuel
+// and commits only when it would be overdrawn (loop_fuel_checks.cpp), so that a loop that calls
+// nothing cannot run past the budget; costs, constants and placement stay as they are.
+//
 // The accumulators are `thread_local(initialexec)`, so each access is one instruction on the
 // thread pointer. Nothing is inserted on paths that end in `unreachable`; `resume` flushes but
 // never commits.
@@ -74,12 +78,14 @@
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
 #include "fault_sites.hpp"
+#include "loop_fuel_checks.hpp"
 #include "profile_mode.hpp"
 #include "update_placement.hpp"
 
 using namespace llvm;
 using vemt_metering_pass::Amounts;
 using vemt_metering_pass::BlockAmounts;
+using vemt_metering_pass::LoopFuelChecks;
 using vemt_metering_pass::place_updates;
 using vemt_metering_pass::Placement;
 using vemt_metering_pass::UpdateSite;
@@ -223,7 +229,7 @@ class Instrumenter {
         budget_(module_global(module, kBudget)),
         total_signature_(module_global(module, kTotalSignature)) {}
 
-  FunctionRecord instrument(Function& function);
+  FunctionRecord instrument(Function& function, LoopFuelChecks* loop_checks);
 
  private:
   static GlobalVariable* accumulator(Module& module, StringRef name);
@@ -408,7 +414,7 @@ void Instrumenter::drop_zero_flushes() {
   flushes_.clear();
 }
 
-FunctionRecord Instrumenter::instrument(Function& function) {
+FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop_checks) {
   FunctionRecord record{function.getName().str(), {}};
   BlockAmounts amounts;
   unsigned index = 0;
@@ -420,6 +426,8 @@ FunctionRecord Instrumenter::instrument(Function& function) {
     }
     ++index;
   }
+  // The check points are calls, so they are flush points for placement; they charge nothing.
+  if (loop_checks != nullptr) loop_checks->mark_back_edges(function);
 
   std::vector<Instruction*> flush_points;
   std::vector<Instruction*> commit_points;
@@ -452,7 +460,12 @@ FunctionRecord Instrumenter::instrument(Function& function) {
     return CommitChoice == CommitForm::kInline && isa<ReturnInst>(point);
   };
   for (Instruction* point : flush_points) {
-    if (!commits_inline(point)) add_flush(*point);
+    if (loop_checks != nullptr && loop_checks->is_marker(*point)) {
+      add_flush(
+          *loop_checks->expand(*cast<CallInst>(point), {local_fuel_, fuel_, budget_}, commit_));
+    } else if (!commits_inline(point)) {
+      add_flush(*point);
+    }
   }
   for (Instruction* point : commit_points) {
     if (commits_inline(point)) {
@@ -662,11 +675,14 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
     std::vector<FunctionRecord> records;
     if (!targets.empty()) {
       Instrumenter instrumenter(module);
+      std::optional<LoopFuelChecks> loop_checks;
+      if (vemt_metering_pass::loop_fuel_checks_requested()) loop_checks.emplace(module);
       std::optional<vemt_metering_pass::ProfileInstrumenter> profiler;
       if (vemt_metering_pass::profile_mode_requested()) profiler.emplace(module);
       for (Function* function : targets) {
         const std::vector<BasicBlock*> blocks = blocks_in_order(*function);
-        records.push_back(instrumenter.instrument(*function));
+        records.push_back(
+            instrumenter.instrument(*function, loop_checks ? &*loop_checks : nullptr));
         if (profiler) profiler->instrument(*function, profiled_blocks(blocks, records.back()));
       }
       if (profiler) profiler->finish();

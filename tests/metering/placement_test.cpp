@@ -92,4 +92,17 @@ TEST(Placement, SpanningTreeShowsWhatPerBlockUpdatesShowOnEveryPath) {
   EXPECT_GT(pending_seen, 400) << "the walks should observe amounts in flight";
 }
 
+// Budget checks at back-edges charge nothing and flush nothing while the budget lasts: the
+// walks show what they show without them.
+TEST(Placement, LoopChecksShowWhatReturnOnlyChecksShow) {
+  const PlacementBuild tree(VEMT_TREE_PATH);
+  const PlacementBuild loop_checks(VEMT_LOOP_CHECKS_PATH);
+  for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+    const int steps = static_cast<int>(seed % 37);
+    ASSERT_EQ(loop_checks.walk(seed * 0x9e3779b97f4a7c15ULL, steps),
+              tree.walk(seed * 0x9e3779b97f4a7c15ULL, steps))
+        << "seed " << seed;
+  }
+}
+
 }  // namespace
