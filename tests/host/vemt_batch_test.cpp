@@ -159,8 +159,9 @@ TEST_P(VemtBatchTest, VerifyConfirmsAFreshFile) {
   const Outcome run = run_vemt({"verify", GetParam(), path});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, testing::StartsWith("module: SHA-256 "));
-  EXPECT_THAT(run.out, HasSubstr(", as recorded\nsettings: budget 1000000000000, hyperparameters "
-                                 "none, timeout none, memory limit none, sandbox on, vemt "));
+  EXPECT_THAT(run.out,
+              HasSubstr(", as recorded\nsettings: budget 1000000000000, hyperparameters "
+                        "none, timeout 600000000000 ns, memory limit none, sandbox on, vemt "));
   EXPECT_THAT(run.out, testing::EndsWith("\nbatch: 50 of the 50 instances of the batch (2 tracks x "
                                          "25 seeds) present once, seeds and tracks as derived\n"
                                          "confirmed 50 instances\n"));

@@ -1,5 +1,6 @@
 // The vemt command run as a process: exit statuses, one-line errors, and its outputs.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -59,6 +60,17 @@ class VemtBadInputTest : public testing::TestWithParam<BadInputCase> {
                R"({"seed": ")" + std::string(64, '0') +
                    R"(", "num_items": 2, "weights": [1], "values": [1, 2],
                    "interaction_values": [[0, 1], [1, 0]], "max_weight": 1})");
+    const std::string seed = R"({"seed": ")" + std::string(64, '0') + R"(", )";
+    write_file(in_scratch("short_weights.json"),
+               seed + R"("num_items": 3, "weights": [1, 2], "values": [1, 2, 3],
+                   "interaction_values": [[0, 1, 1], [1, 0, 1], [1, 1, 0]], "max_weight": 1})");
+    write_file(in_scratch("short_row.json"),
+               seed + R"("num_items": 2, "weights": [1, 2], "values": [1, 2],
+                   "interaction_values": [[0, 1], [1]], "max_weight": 1})");
+    write_file(in_scratch("empty_solution.json"), R"({"items": []})");
+    // A file whose size says 2 GiB but which takes no disk: refused by its size alone.
+    write_file(in_scratch("sparse_2GiB.json"), "");
+    fs::resize_file(in_scratch("sparse_2GiB.json"), std::uint64_t{2} << 30);
   }
 };
 
@@ -72,6 +84,33 @@ TEST_P(VemtBadInputTest, RefusesWithOneLineAndStatusTwo) {
   const std::string first_line = run.err.substr(0, run.err.find('\n'));
   EXPECT_NE(first_line.find(param.expected_error), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("--help' for more information.\n"), std::string::npos) << run.err;
+}
+
+// A pipe that has no size to check is read up to the limit and refused there, while its writer
+// still writes.
+TEST(VemtTest, AnEndlessPipeIsRefusedAtTheSizeLimit) {
+  const std::string pipe_path = in_scratch("endless_pipe");
+  ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+  write_file(in_scratch("one_item.json"),
+             R"({"seed": ")" + std::string(64, '0') + R"(", "num_items": 1, "weights": [1],
+                 "values": [1], "interaction_values": [[0]], "max_weight": 1})");
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = open(pipe_path.c_str(), O_WRONLY);
+    const std::string spaces(1 << 16, ' ');
+    while (write(fd, spaces.data(), spaces.size()) > 0) {
+    }
+    _exit(0);
+  }
+  const Outcome run = run_vemt({"evaluate", "--challenge", in_scratch("one_item.json"),
+                                "--solution", pipe_path, "--max-input-bytes", "100000"});
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find("holds more than 100000 bytes, more than the 100000 a solution file"),
+            std::string::npos)
+      << run.err;
 }
 
 std::vector<std::string> run_generated(std::vector<std::string> extra) {
@@ -120,8 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"run", kModule, "--seed", kSeed, "--track", "num_items=50000000,density=1"},
                      "bytes of memory available now"},
         BadInputCase{"GenerateWithoutTrack", {"generate", "--seed", kSeed}, "needs --track"},
-        BadInputCase{"ZeroTimeout", run_generated({"--timeout", "0"}),
-                     "--timeout needs a positive number of seconds, not '0'"},
+        BadInputCase{"NegativeTimeout", run_generated({"--timeout", "-1"}),
+                     "--timeout needs a number of seconds from 0 (none) to a year, not '-1'"},
+        BadInputCase{"TimeoutBelowANanosecond", run_generated({"--timeout", "1e-12"}),
+                     "--timeout 1e-12 is below a nanosecond"},
         BadInputCase{"MemoryLimitNotANumber", run_generated({"--memory-limit", "lots"}),
                      "--memory-limit needs a positive number of bytes, not 'lots'"},
         BadInputCase{"LimitsInProcess", run_generated({"--in-process", "--timeout", "1"}),
@@ -150,6 +191,33 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"InconsistentChallenge",
                      {"run", kModule, "--challenge", in_scratch("inconsistent.json")},
                      "holds an inconsistent challenge: weights has length 1, num_items is 2"},
+        BadInputCase{"InconsistentChallengeToEvaluate",
+                     {"evaluate", "--challenge", in_scratch("short_weights.json"), "--solution",
+                      in_scratch("empty_solution.json")},
+                     "holds an inconsistent challenge: weights has length 2, num_items is 3"},
+        BadInputCase{"InconsistentChallengeToProfile",
+                     {"profile", kModule, "--challenge", in_scratch("short_weights.json")},
+                     "holds an inconsistent challenge: weights has length 2, num_items is 3"},
+        BadInputCase{"InteractionTableNotSquare",
+                     {"evaluate", "--challenge", in_scratch("short_row.json"), "--solution",
+                      in_scratch("empty_solution.json")},
+                     "a row of interaction_values has length 1, num_items is 2"},
+        BadInputCase{"ChallengeFromDevZero",
+                     {"run", kModule, "--challenge", "/dev/zero"},
+                     "cannot read '/dev/zero': a device, not a file; a challenge file is read"},
+        BadInputCase{"HyperparametersFromDevUrandom",
+                     run_generated({"--hyperparameters-file", "/dev/urandom"}),
+                     "cannot read '/dev/urandom': a device, not a file"},
+        BadInputCase{"OversizedChallenge",
+                     {"evaluate", "--challenge", in_scratch("sparse_2GiB.json"), "--solution",
+                      in_scratch("empty_solution.json")},
+                     "holds 2147483648 bytes, more than the 1073741824 a challenge file may hold "
+                     "(--max-input-bytes N allows more)"},
+        BadInputCase{"ChallengeAboveAGivenLimit",
+                     {"evaluate", "--challenge", in_scratch("short_weights.json"), "--solution",
+                      in_scratch("empty_solution.json"), "--max-input-bytes", "10"},
+                     "more than the 10 a challenge file may hold"},
+
         BadInputCase{"MissingModule",
                      {"help", "/nonexistent/libm.so"},
                      "cannot load module '/nonexistent/libm.so'"},

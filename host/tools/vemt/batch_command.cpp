@@ -45,6 +45,7 @@ constexpr OptionSpec kBatchOptions[] = {
     {"summary", "FILE", "also write the summary to FILE as JSON"},
     {"shard", "I/N", "run only the instances whose index is I modulo N"},
     kUncheckedOption,
+    kMaxInputBytesOption,
 };
 
 }  // namespace
@@ -104,7 +105,8 @@ vemt_host::BatchSeeds seeds_of(const Arguments& args) {
   }
   if (file) {
     if (args.has("base-seed")) throw InputError("--base-seed goes with --seeds, not --seed-file");
-    std::vector<knapsack::Seed> listed = read_seed_file(*file);
+    std::vector<knapsack::Seed> listed =
+        read_seed_file(*file, input_size_limit(InputFile::kSeeds, args));
     return {.base = std::nullopt, .count = listed.size(), .listed = std::move(listed)};
   }
   const auto base = args.value("base-seed");

@@ -19,8 +19,8 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-std::vector<knapsack::Seed> read_seed_file(std::string_view path) {
-  const std::string contents = read_file(path);
+std::vector<knapsack::Seed> read_seed_file(std::string_view path, std::uint64_t max_bytes) {
+  const std::string contents = read_file(path, InputFile::kSeeds, max_bytes);
   std::vector<knapsack::Seed> seeds;
   std::size_t line_number = 0;
   for (std::size_t start = 0; start < contents.size();) {

@@ -31,9 +31,7 @@ vemt_host::CallRequest call_request_of(const Arguments& args, std::string_view c
 
 vemt_host::IsolationOptions isolation_of(const Arguments& args) {
   vemt_host::IsolationOptions options;
-  if (const auto timeout = args.value(kCallTimeoutOption.name)) {
-    options.timeout = parse_timeout(*timeout);
-  }
+  options.timeout = timeout_of(args);
   if (const auto limit = args.value(kCallMemoryLimitOption.name)) {
     options.memory_limit = parse_memory_limit(*limit);
   }

@@ -28,7 +28,8 @@ inline constexpr OptionSpec kHyperparametersFileOption{"hyperparameters-file", "
 
 // The limits of a single isolated call.
 inline constexpr OptionSpec kCallTimeoutOption{
-    "timeout", "SECONDS", "kill the call after SECONDS of wall-clock time (outcome timed_out)"};
+    "timeout", "SECONDS",
+    "kill the call after SECONDS of wall-clock time (outcome timed_out; default 600, 0 for none)"};
 inline constexpr OptionSpec kCallMemoryLimitOption{
     "memory-limit", "BYTES", "refuse allocations past BYTES held (outcome memory_limit)"};
 inline constexpr OptionSpec kCallNoSandboxOption{
@@ -37,8 +38,8 @@ inline constexpr OptionSpec kCallNoSandboxOption{
 // The calls of a batch: their limits, and how many run at once.
 inline constexpr OptionSpec kBatchFuelOption{"fuel", "N",
                                              "the fuel budget of each call (default 10^12)"};
-inline constexpr OptionSpec kBatchTimeoutOption{"timeout", "SECONDS",
-                                                "wall-clock limit of each call (default: none)"};
+inline constexpr OptionSpec kBatchTimeoutOption{
+    "timeout", "SECONDS", "wall-clock limit of each call (default 600, 0 for none)"};
 inline constexpr OptionSpec kBatchMemoryLimitOption{
     "memory-limit", "BYTES", "limit on the bytes a call holds at once (default: none)"};
 inline constexpr OptionSpec kBatchNoSandboxOption{

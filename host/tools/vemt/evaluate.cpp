@@ -20,6 +20,7 @@ constexpr OptionSpec kEvaluateOptions[] = {
     {"max-solution-items", "N",
      "refuse a solution text of more than N items (default 8 per item + 1024)"},
     {"json", "", "print {\"value\": N} or {\"error\": TEXT} as one JSON object"},
+    kMaxInputBytesOption,
 };
 
 std::uint64_t solution_item_limit(const Arguments& args, const knapsack::Challenge& challenge) {
@@ -53,7 +54,8 @@ void print_result(const vemt::Result<std::uint32_t>& total, bool json) {
 const CommandSpec kEvaluateSpec{
     .name = "evaluate",
     .positional = "",
-    .synopsis = "--challenge FILE --solution FILE [--max-solution-items N] [--json]",
+    .synopsis =
+        "--challenge FILE --solution FILE [--max-solution-items N] [--max-input-bytes N] [--json]",
     .summary = "Prints the solution's total value, or why it is rejected (exit status 1).",
     .details =
         "A solution in the base64 text form is refused (exit status 2) as soon as it declares\n"
@@ -62,9 +64,11 @@ const CommandSpec kEvaluateSpec{
 };
 
 int evaluate_command(const Arguments& args) {
-  const knapsack::Challenge challenge = read_challenge_file(args.required("challenge"));
+  const knapsack::Challenge challenge = read_challenge_file(
+      args.required("challenge"), input_size_limit(InputFile::kChallenge, args));
   const knapsack::Solution solution =
-      read_solution_file(args.required("solution"), solution_item_limit(args, challenge));
+      read_solution_file(args.required("solution"), input_size_limit(InputFile::kSolution, args),
+                         solution_item_limit(args, challenge));
   const vemt::Result<std::uint32_t> total = challenge.evaluate_total_value(solution);
   print_result(total, args.has("json"));
   return total ? kExitSuccess : kExitFailure;

@@ -1,5 +1,6 @@
 #include "inputs.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +71,34 @@ void check_list_size(std::string_view path, std::string_view list, std::size_t s
                      " has length " + std::to_string(size) + ", num_items is " +
                      std::to_string(num_items));
   }
+}
+
+// Refuses a challenge whose list sizes disagree with `num_items` (the interaction table is
+// square). Evaluation checks its own reads and reports them as its result.
+void check_challenge_shape(std::string_view path, const knapsack::Challenge& challenge) {
+  check_list_size(path, "weights", challenge.weights.size(), challenge.num_items);
+  check_list_size(path, "values", challenge.values.size(), challenge.num_items);
+  check_list_size(path, "interaction_values", challenge.interaction_values.size(),
+                  challenge.num_items);
+  for (const std::vector<std::int32_t>& row : challenge.interaction_values) {
+    check_list_size(path, "a row of interaction_values", row.size(), challenge.num_items);
+  }
+}
+
+std::string_view kind_name(InputFile kind) {
+  switch (kind) {
+    case InputFile::kChallenge:
+      return "challenge file";
+    case InputFile::kSolution:
+      return "solution file";
+    case InputFile::kHyperparameters:
+      return "hyperparameter file";
+    case InputFile::kSeeds:
+      return "seed file";
+    case InputFile::kResults:
+      return "results file";
+  }
+  return "file";
 }
 
 std::string_view trim_whitespace(std::string_view text) {
@@ -156,47 +185,86 @@ std::uint64_t parse_count(std::string_view option, std::string_view text) {
   return count;
 }
 
-std::string read_file(std::string_view path) {
+std::uint64_t default_input_size_limit(InputFile kind) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  switch (kind) {
+    case InputFile::kChallenge:
+      return 1024 * kMiB;
+    case InputFile::kSolution:
+      return 256 * kMiB;
+    case InputFile::kHyperparameters:
+      return 16 * kMiB;
+    case InputFile::kSeeds:
+      return 64 * kMiB;
+    case InputFile::kResults:
+      return 4096 * kMiB;
+  }
+  return 0;
+}
+
+std::uint64_t input_size_limit(InputFile kind, const Arguments& args) {
+  if (const auto given = args.value(kMaxInputBytesOption.name)) {
+    return parse_count("--max-input-bytes", *given);
+  }
+  return default_input_size_limit(kind);
+}
+
+std::string read_file(std::string_view path, InputFile kind, std::uint64_t max_bytes) {
   const std::string name(path);
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"),
                                                              std::fclose);
-  if (file == nullptr) {
+  struct stat status {};
+  if (file == nullptr || fstat(fileno(file.get()), &status) != 0) {
     throw InputError("cannot read " + quoted(path) + ": " + std::strerror(errno));
   }
+  if (S_ISDIR(status.st_mode)) {
+    throw InputError("cannot read " + quoted(path) + ": " + std::strerror(EISDIR));
+  }
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
+    throw InputError("cannot read " + quoted(path) + ": a device, not a file; a " +
+                     std::string(kind_name(kind)) + " is read from a file or a pipe");
+  }
+  const auto too_large = [&](const std::string& size) {
+    return InputError(quoted(path) + " holds " + size + ", more than the " +
+                      std::to_string(max_bytes) + " a " + std::string(kind_name(kind)) +
+                      " may hold (--max-input-bytes N allows more)");
+  };
+  const bool regular = S_ISREG(status.st_mode);
+  if (regular && static_cast<std::uint64_t>(status.st_size) > max_bytes) {
+    throw too_large(std::to_string(status.st_size) + " bytes");
+  }
   std::string contents;
+  if (regular) contents.reserve(static_cast<std::size_t>(status.st_size));
   char chunk[1 << 16];
   std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) contents.append(chunk, got);
-  // Reading a directory fails here, not when it is opened.
+  while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+    if (got > max_bytes - contents.size()) {
+      throw too_large("more than " + std::to_string(max_bytes) + " bytes");
+    }
+    contents.append(chunk, got);
+  }
   if (std::ferror(file.get())) {
     throw InputError("cannot read " + quoted(path) + ": " + std::strerror(errno));
   }
   return contents;
 }
 
-knapsack::Challenge read_challenge_file(std::string_view path) {
-  vemt_json::Object object = parse_json_file(path, read_file(path));
+knapsack::Challenge read_challenge_file(std::string_view path, std::uint64_t max_bytes) {
+  vemt_json::Object object =
+      parse_json_file(path, read_file(path, InputFile::kChallenge, max_bytes));
   vemt::Result<knapsack::Challenge> challenge =
       knapsack::challenge_from_json(vemt_json::Value(std::move(object)));
   if (!challenge) {
     throw InputError(quoted(path) +
                      " is not a challenge: " + std::string(challenge.error().message()));
   }
+  check_challenge_shape(path, challenge.value());
   return std::move(challenge).value();
 }
 
-void check_challenge_shape(std::string_view path, const knapsack::Challenge& challenge) {
-  check_list_size(path, "weights", challenge.weights.size(), challenge.num_items);
-  check_list_size(path, "values", challenge.values.size(), challenge.num_items);
-  check_list_size(path, "interaction_values", challenge.interaction_values.size(),
-                  challenge.num_items);
-  for (const std::vector<std::int32_t>& row : challenge.interaction_values) {
-    check_list_size(path, "a row of interaction_values", row.size(), challenge.num_items);
-  }
-}
-
-knapsack::Solution read_solution_file(std::string_view path, std::uint64_t max_items) {
-  const std::string contents = read_file(path);
+knapsack::Solution read_solution_file(std::string_view path, std::uint64_t max_bytes,
+                                      std::uint64_t max_items) {
+  const std::string contents = read_file(path, InputFile::kSolution, max_bytes);
   const std::string_view text = trim_whitespace(contents);
   if (text.starts_with('{')) return solution_from_object(path, parse_json_file(path, text));
   if (text.starts_with('"')) return solution_from_json_string(path, text, max_items);
@@ -219,10 +287,8 @@ knapsack::Challenge challenge_of(const Arguments& args, std::string_view command
                      "' needs either --seed and --track, or --challenge");
   }
   if (generated) return generate_challenge(args.required("seed"), args.required("track"));
-  const std::string_view path = args.required("challenge");
-  knapsack::Challenge challenge = read_challenge_file(path);
-  check_challenge_shape(path, challenge);
-  return challenge;
+  return read_challenge_file(args.required("challenge"),
+                             input_size_limit(InputFile::kChallenge, args));
 }
 
 std::optional<std::string> hyperparameters_of(const Arguments& args, std::string_view command) {
@@ -233,19 +299,32 @@ std::optional<std::string> hyperparameters_of(const Arguments& args, std::string
                      "' takes --hyperparameters or --hyperparameters-file, not both");
   }
   if (text) return std::string(*text);
-  if (file) return read_file(*file);
+  if (file) {
+    return read_file(*file, InputFile::kHyperparameters,
+                     input_size_limit(InputFile::kHyperparameters, args));
+  }
   return std::nullopt;
 }
 
-std::chrono::nanoseconds parse_timeout(std::string_view text) {
+std::optional<std::chrono::nanoseconds> parse_timeout(std::string_view text) {
   double seconds = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
-      seconds <= 0 || seconds > 365.0 * 24 * 3600) {
-    throw InputError("--timeout needs a positive number of seconds, not '" + std::string(text) +
-                     "'");
+      seconds < 0 || seconds > 365.0 * 24 * 3600) {
+    throw InputError("--timeout needs a number of seconds from 0 (none) to a year, not '" +
+                     std::string(text) + "'");
   }
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
+  const std::chrono::nanoseconds timeout(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
+  if (timeout.count() == 0) {
+    if (seconds != 0) throw InputError("--timeout " + std::string(text) + " is below a nanosecond");
+    return std::nullopt;
+  }
+  return timeout;
+}
+
+std::optional<std::chrono::nanoseconds> timeout_of(const Arguments& args) {
+  if (const auto given = args.value("timeout")) return parse_timeout(*given);
+  return kDefaultTimeout;
 }
 
 std::uint64_t parse_memory_limit(std::string_view text) {

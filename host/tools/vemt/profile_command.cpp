@@ -32,6 +32,7 @@ constexpr OptionSpec kProfileOptions[] = {
     kHyperparametersFileOption,
     kCallTimeoutOption,
     kCallNoSandboxOption,
+    kMaxInputBytesOption,
     {"in-process", "", "developer mode: load and call the twin unconfined in this process"},
     {"all", "", "list every function (and line), not the top 20"},
     {"lines", "", "also list the hottest source lines"},

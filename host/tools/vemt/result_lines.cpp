@@ -68,7 +68,8 @@ std::string without_shard(std::string_view line, const Shard& shard) {
 }
 
 ResultsFile read_results(std::string_view path) {
-  return take_value(vemt_host::parse_results(path, read_file(path)));
+  return take_value(vemt_host::parse_results(
+      path, read_file(path, InputFile::kResults, default_input_size_limit(InputFile::kResults))));
 }
 
 ResultsFile read_described_results(std::string_view path, std::string_view command) {

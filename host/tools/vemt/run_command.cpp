@@ -33,6 +33,7 @@ constexpr OptionSpec kRunOptions[] = {
     kCallTimeoutOption,
     kCallMemoryLimitOption,
     kCallNoSandboxOption,
+    kMaxInputBytesOption,
     {"in-process", "", "developer mode: load and call the module unconfined in this process"},
     kUncheckedOption,
 };
