@@ -54,6 +54,15 @@ std::string milliseconds(std::int64_t nanoseconds) {
   return text;
 }
 
+// The module's counters surprise in two ways: a hyperparameter text makes `current` negative
+// (the module releases the text the host allocated, which it never counted), and `peak` lags
+// one allocation behind (it is raised to what was held before each allocation).
+constexpr const char* kMemoryCountersExplained =
+    "  current is what the module holds at its end, by its own count: it releases the host's\n"
+    "  hyperparameter text (never counted as its allocation), so a text of N bytes lowers it by "
+    "N;\n"
+    "  peak is the most it held when an allocation began, not counting that allocation.\n";
+
 }  // namespace
 
 std::string outcome_json(const CallOutcome& outcome) {
@@ -108,6 +117,7 @@ std::string outcome_text(const CallOutcome& outcome) {
                   outcome.runtime_signature, outcome.memory.current, outcome.memory.total,
                   outcome.memory.peak);
     out += line;
+    out += kMemoryCountersExplained;
   } else {
     out += "fuel, signature, memory: unknown, the call ended without its meters\n";
   }
