@@ -3,7 +3,7 @@
 // with the fuel one metered call spends and the commits that reach the shared budget.
 //
 //   metering_ratios [--json] [--pairs N] [--sample-ms MS] [--thread-seconds S] [--only TEXT]
-//                   [--placements N] [--calls N [--build plain|metered]]
+//                   [--placements N] [--calls N [--build plain|metered]] [--loop-checks]
 //
 // A module's code placement (where its loops fall on cache lines and fetch windows) can move one
 // build's time by tens of percent either way, so no ratio here comes from one build: each
@@ -25,6 +25,10 @@
 // times nothing: it makes N calls of each kept workload at the first placement in the plain
 // build, then N in the metered one (or in the one --build names), for a tool that counts
 // instructions (instruction_ratios.sh).
+//
+// --loop-checks measures what budget checks at loop back-edges cost beside the default checks
+// at returns: the "plain" build is then the metered one, the "metered" build the same sources
+// built with FUEL_CHECKS loops, at the same placements; fuel per call is the same in both.
 #include <dlfcn.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,7 +73,20 @@ struct Options {
   std::string only;
   int calls = 0;
   std::vector<bool> builds{false, true};  // plain, metered
+  bool loop_checks = false;
 };
+
+// The two builds compared: plain against metered, or, with --loop-checks, metered with
+// return-only checks against metered with loop checks. Set before any module is loaded.
+struct ComparedStems {
+  const char* kernels[2];
+  const char* entry[2];
+};
+ComparedStems compared_stems{{"bench_kernels_plain", "bench_kernels_metered"},
+                             {"bench_dodiz_odez_plain", "bench_dodiz_odez_metered"}};
+constexpr ComparedStems kLoopCheckStems{
+    {"bench_kernels_metered", "bench_kernels_loop_checks"},
+    {"bench_dodiz_odez_metered", "bench_dodiz_odez_loop_checks"}};
 
 Options parse_options(int argc, char** argv) {
   Options options;
@@ -93,10 +110,12 @@ Options parse_options(int argc, char** argv) {
     } else if (arg == "--build" && has_value &&
                (argv[i + 1] == std::string("plain") || argv[i + 1] == std::string("metered"))) {
       options.builds = {argv[++i] == std::string("metered")};
+    } else if (arg == "--loop-checks") {
+      options.loop_checks = true;
     } else {
       throw std::invalid_argument(
           "usage: metering_ratios [--json] [--pairs N] [--sample-ms MS] [--thread-seconds S] "
-          "[--only TEXT] [--placements N] [--calls N [--build plain|metered]]");
+          "[--only TEXT] [--placements N] [--calls N [--build plain|metered]] [--loop-checks]");
     }
   }
   return options;
@@ -196,8 +215,8 @@ std::unique_ptr<vemt_host::Module> Placements<vemt_host::Module>::load(const std
 
 // Loading is done before any thread runs, so these need no lock.
 const KernelModule& kernels(bool metered, int placement) {
-  static Placements<KernelModule> plain("bench_kernels_plain"),
-      instrumented("bench_kernels_metered");
+  static Placements<KernelModule> plain(compared_stems.kernels[0]),
+      instrumented(compared_stems.kernels[1]);
   return (metered ? instrumented : plain).at(placement);
 }
 
@@ -207,8 +226,8 @@ const KernelModule& counting_kernels() {
 }
 
 const vemt_host::Module& entry_module(bool metered, int placement) {
-  static Placements<vemt_host::Module> plain("bench_dodiz_odez_plain"),
-      instrumented("bench_dodiz_odez_metered");
+  static Placements<vemt_host::Module> plain(compared_stems.entry[0]),
+      instrumented(compared_stems.entry[1]);
   return (metered ? instrumented : plain).at(placement);
 }
 
@@ -529,6 +548,7 @@ void reserve_static_tls(char** argv) {
 int main(int argc, char** argv) {
   try {
     const Options options = parse_options(argc, argv);
+    if (options.loop_checks) compared_stems = kLoopCheckStems;
     if (options.calls == 0) reserve_static_tls(argv);
     if (options.calls > 0) {
       for (const Workload& w : workloads()) {
