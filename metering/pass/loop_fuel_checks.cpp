@@ -25,6 +25,7 @@
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/SmallVector.h"
 #include "llvm/Analysis/CFG.h"
+#include "llvm/IR/DebugInfoMetadata.h"
 #include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/MDBuilder.h"
 #include "llvm/Support/CommandLine.h"
@@ -45,6 +46,16 @@ cl::opt<FuelChecks> FuelChecksChoice(
                           "also at every back-edge of the control-flow graph")));
 
 constexpr const char* kMarker = "__vemt_loop_fuel_check_point";
+
+// Where a check stands in the debug info: its back-edge's, or, for a branch the optimiser made
+// without one, line 0 of the function. A call of the commit in a function with debug info
+// needs a location, since the commit could be inlined there.
+DebugLoc check_location(const Instruction& terminator) {
+  if (DebugLoc location = terminator.getDebugLoc()) return location;
+  DISubprogram* function = terminator.getFunction()->getSubprogram();
+  if (function == nullptr) return {};
+  return DILocation::get(terminator.getContext(), 0, 0, function);
+}
 
 }  // namespace
 
@@ -74,7 +85,7 @@ void LoopFuelChecks::mark_back_edges(Function& function) {
     // it goes on through a block that can.
     if (source->getFirstInsertionPt() == source->end()) continue;
     Instruction* terminator = source->getTerminator();
-    CallInst::Create(marker_, "", terminator)->setDebugLoc(terminator->getDebugLoc());
+    CallInst::Create(marker_, "", terminator)->setDebugLoc(check_location(*terminator));
   }
 }
 
