@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -325,6 +327,19 @@ class VemtBatchBadInputTest : public testing::TestWithParam<BadInputCase> {
   }
 };
 
+// A track of which one instance takes a third of the memory available now: one call fits, eight
+// at once do not.
+std::string track_of_a_third_of_memory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (meminfo >> key >> kib >> unit && key != "MemAvailable:") {
+  }
+  const auto items = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(kib) * 1024 / 3 / 4));
+  return "num_items=" + std::to_string(items) + ",density=1";
+}
+
 TEST_P(VemtBatchBadInputTest, RefusesWithOneLineAndStatusTwo) {
   const BadInputCase& param = GetParam();
   const Outcome run = run_vemt(param.args);
@@ -373,10 +388,29 @@ INSTANTIATE_TEST_SUITE_P(
             "ResumeWithAnotherBudget",
             batch_args(kShipped, in_scratch("other_track.jsonl"), {"--resume", "--fuel", "999"}),
             "is of another batch: its \"budget\" is 1000000000000, this batch's is 999"},
+        BadInputCase{"SeedFileFromDevZero", small_batch({"--seed-file", "/dev/zero"}),
+                     "cannot read '/dev/zero': a device, not a file; a seed file is read"},
+        BadInputCase{
+            "InstancesTooLargeForTheWorkers",
+            {"batch", kShipped, "--track", track_of_a_third_of_memory(), "--seeds", "8", "-j", "8"},
+            "8 calls at once (-j 8) need "},
         BadInputCase{"MergeOverlap",
                      {"merge", in_scratch("other_track.jsonl"), in_scratch("other_track.jsonl")},
                      "instance 0 is in both"}),
     [](const testing::TestParamInfo<BadInputCase>& info) { return info.param.name; });
+
+// Verify re-runs what a file names, so a file that names instances too large for the memory
+// of its workers together is refused before any of them is generated.
+TEST(VemtVerifyTest, RefusesInstancesTooLargeForItsWorkers) {
+  std::string huge = reference_file(kShipped);
+  for (std::size_t at = 0; (at = huge.find("num_items=12,", at)) != std::string::npos;) {
+    huge.replace(at, 13, "num_items=200000,");  // 160 GB each
+  }
+  write_file(in_scratch("huge_track.jsonl"), huge);
+  const Outcome run = run_vemt({"verify", kShipped, in_scratch("huge_track.jsonl"), "-j", "2"});
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_THAT(run.err, testing::StartsWith("vemt: 2 calls at once (-j 2) need ")) << run.err;
+}
 
 TEST(VemtMergeTest, ReportsTheInstancesNoShardHolds) {
   const std::vector<std::string> lines = lines_of(reference_file(kShipped));

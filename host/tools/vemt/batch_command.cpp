@@ -249,6 +249,7 @@ int batch_command(const Arguments& args) {
   const std::vector<Instance> instances = vemt_host::shard_instances(tracks, seeds.seeds(), shard);
   std::optional<std::string> hyperparameters;
   vemt_host::BatchCallSettings settings = call_settings_of(args, "batch", hyperparameters);
+  check_instances_fit(instances, settings.jobs);
   const auto fuel = args.value("fuel");
   settings.request.budget = fuel ? parse_budget(*fuel) : kDefaultBudget;
   const LineFormat format{shard, !args.has("no-timing"), build_json(args.positional()), unchecked};

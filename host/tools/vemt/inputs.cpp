@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -158,6 +159,26 @@ knapsack::Track parse_generable_track(std::string_view text) {
                      " bytes of memory available now");
   }
   return track;
+}
+
+void check_instances_fit(std::span<const vemt_host::Instance> instances, std::size_t jobs) {
+  std::vector<std::uint64_t> sizes;
+  for (const vemt_host::Instance& instance : instances) {
+    sizes.push_back(instance_bytes(instance.track.num_items));
+  }
+  const std::size_t at_once = std::min(jobs, sizes.size());
+  std::partial_sort(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(at_once),
+                    sizes.end(), std::greater<>());
+  std::uint64_t needed = 0;
+  for (std::size_t i = 0; i < at_once; ++i) {
+    if (__builtin_add_overflow(needed, sizes[i], &needed)) needed = UINT64_MAX;
+  }
+  const std::uint64_t available = available_memory_bytes();
+  if (needed <= available) return;
+  const std::string needs = needed == UINT64_MAX ? "more than 2^64" : std::to_string(needed);
+  throw InputError(std::to_string(at_once) + " calls at once (-j " + std::to_string(jobs) +
+                   ") need " + needs + " bytes for their instances, more than the " +
+                   std::to_string(available) + " bytes of memory available now; run fewer at once");
 }
 
 knapsack::Challenge generate_challenge(std::string_view seed_hex, std::string_view track_text) {

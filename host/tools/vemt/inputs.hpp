@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "arguments.hpp"
 #include "vemt_challenges/knapsack/mod.hpp"
+#include "vemt_host/batch.hpp"
 
 namespace vemt_cli {
 
@@ -19,6 +21,11 @@ vemt_challenges::knapsack::Seed parse_seed(std::string_view hex);
 // The "num_items=N,density=D" form, refused when generating it would fault (a density above
 // 100 with at least one item) or hold more memory than is available now.
 vemt_challenges::knapsack::Track parse_generable_track(std::string_view text);
+
+// Refuses a batch whose calls, `jobs` at once, would hold more instance memory together than is
+// available now: each running call holds its own instance, so the largest ones are counted
+// once per call that can run at the same time.
+void check_instances_fit(std::span<const vemt_host::Instance> instances, std::size_t jobs);
 
 // The challenge that a seed (64 hex digits) and a generable track fix.
 vemt_challenges::knapsack::Challenge generate_challenge(std::string_view seed_hex,

@@ -11,6 +11,7 @@
 #include "call_options.hpp"
 #include "check.hpp"
 #include "commands.hpp"
+#include "inputs.hpp"
 #include "result_lines.hpp"
 #include "vemt_json/reader.hpp"
 #include "vemt_json/writer.hpp"
@@ -277,6 +278,7 @@ int verify_command(const Arguments& args) {
   const BatchCheck batch(file, args.has("partial"));
   std::vector<Instance> instances;
   for (const ResultLine* line : batch.to_run) instances.push_back(line->instance);
+  check_instances_fit(instances, settings.jobs);
 
   const std::string build = build_json(args.positional());
   const vemt_host::Zygote zygote = take_value(
