@@ -42,7 +42,7 @@ using vemt_challenges::knapsack::Solution;
 
 // Room in the address space for the C library, the stack and the module's own code beyond the
 // bytes the memory limit grants.
-constexpr std::uint64_t kAddressSpaceMargin = 64u << 20;
+[[maybe_unused]] constexpr std::uint64_t kAddressSpaceMargin = 64u << 20;
 
 // The call being run, for the handlers that end the child from inside module code.
 const ChildSetup* g_setup = nullptr;
@@ -125,7 +125,7 @@ std::uint64_t address_space_in_use(std::uint64_t mapped_since_fork) {
   return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + mapped_since_fork;
 }
 
-void set_limits(const CallMessage& message, std::uint64_t in_use) {
+void set_limits(const CallMessage& message, [[maybe_unused]] std::uint64_t in_use) {
   if (message.cpu_seconds > 0) {
     // The wall-clock deadline ends the call; this only ends a child the host could not.
     const rlimit cpu{message.cpu_seconds, message.cpu_seconds + 1};

@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <tuple>
 #include <utility>
+
+#include "vemt/abi.hpp"
 
 namespace vemt_host {
 
@@ -151,6 +154,16 @@ vemt::Error not_shared_object(std::string_view why) {
 }
 
 // The NUL-terminated string at `offset` of a string table.
+// The module's exported variables, which the host writes.
+bool is_meter(std::string_view name) {
+  for (const char* meter :
+       {vemt::kFuelRemainingSymbol, vemt::kRuntimeSignatureSymbol, vemt::kCurrMemoryUsageSymbol,
+        vemt::kTotalMemoryUsageSymbol, vemt::kMaxMemoryUsageSymbol}) {
+    if (name == meter) return true;
+  }
+  return false;
+}
+
 vemt::Result<std::string> string_at(const std::string& table, std::uint64_t offset) {
   const std::size_t end = offset < table.size() ? table.find('\0', offset) : std::string::npos;
   if (end == std::string::npos) {
@@ -757,7 +770,7 @@ vemt::Result<DynamicSection> ElfFile::dynamic_section() const {
   }
   const std::uint64_t symbol_count = symbol_table.sh_size / sizeof(Elf64_Sym);
   // What the host reaches through the symbols it binds must be mapped: the exported functions
-  // it calls, and the exported variables it writes, in a writable segment.
+  // it calls, and the meters it writes, in a writable segment.
   vemt::Result<std::string> symbol_bytes =
       read(symbol_table.sh_offset, symbol_count * sizeof(Elf64_Sym), "the symbols");
   if (!symbol_bytes) return std::move(symbol_bytes).error();
@@ -765,8 +778,13 @@ vemt::Result<DynamicSection> ElfFile::dynamic_section() const {
     const auto symbol = load<Elf64_Sym>(symbol_bytes.value(), i * sizeof(Elf64_Sym));
     const unsigned type = ELF64_ST_TYPE(symbol.st_info);
     if (symbol.st_shndx == SHN_UNDEF || symbol.st_shndx == SHN_ABS || type == STT_TLS) continue;
-    if (!segments.maps(symbol.st_value, std::max<Elf64_Xword>(symbol.st_size, 1),
-                       type == STT_OBJECT ? PF_W : 0)) {
+    Elf64_Word access = 0;
+    if (type == STT_OBJECT) {
+      vemt::Result<std::string> name = string_at(strings.value(), symbol.st_name);
+      if (!name) return std::move(name).error();
+      if (is_meter(name.value())) access = PF_W;
+    }
+    if (!segments.maps(symbol.st_value, std::max<Elf64_Xword>(symbol.st_size, 1), access)) {
       return damaged_dynamic("symbol " + std::to_string(i) +
                              " lies outside the loadable segments it needs");
     }

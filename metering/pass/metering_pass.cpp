@@ -573,6 +573,13 @@ SetVector<const GlobalVariable*> variables_initialised_by(
   return variables;
 }
 
+bool is_sanitizer_name(StringRef name) {
+  for (const char* prefix : {"__asan_", "__tsan_", "__msan_", "__ubsan_", "__sanitizer_"}) {
+    if (name.startswith(prefix)) return true;
+  }
+  return false;
+}
+
 // Loading a module spends no fuel and allocates nothing, so module code may not run at load
 // time: a dynamic initialiser (or finaliser) would charge fuel and memory before any call, or,
 // unmetered, run code that nothing pays for. Constant initialisation is the way.
@@ -587,11 +594,15 @@ bool refuse_load_time_code(Module& module, const SmallPtrSetImpl<const Function*
     }
   }
   if (module_code.empty()) return false;
-  // The runtime's own variables (the memory counters of an inlined allocation) are not the
-  // author's to change.
+  // The runtime's own variables (the memory counters of an inlined allocation), a sanitiser's
+  // (its options, and the unnamed ones it describes frames with) are not the author's to change.
   SetVector<const GlobalVariable*> authors;
   for (const GlobalVariable* variable : variables_initialised_by(module_code)) {
-    if (!vemt_metering_pass::is_reserved_name(variable->getName())) authors.insert(variable);
+    const StringRef name = variable->getName();
+    if (name.empty() || vemt_metering_pass::is_reserved_name(name) || is_sanitizer_name(name)) {
+      continue;
+    }
+    authors.insert(variable);
   }
   std::string names;
   for (const GlobalVariable* variable : authors) {

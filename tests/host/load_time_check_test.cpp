@@ -129,9 +129,7 @@ TEST(LoadTimeCheckTest, PassesTheShippedModule) {
 TEST_P(LoadTimeCheckTest, RefusesTheFileWithItsReason) {
   const PatchCase& param = GetParam();
 #ifdef VEMT_SANITIZED_BUILD
-  if (param.expected.starts_with("has an initialiser table")) {
-    GTEST_SKIP() << "a sanitised build's modules carry the sanitiser's constructors";
-  }
+  GTEST_SKIP() << "the cases patch the layout of a module built without a sanitiser";
 #endif
   Image image(slurp(VEMT_MODULE_PATH));
   param.patch(image);
