@@ -2,6 +2,11 @@
 // the parts that decide whether a module may be loaded, and what it imports, exports and runs
 // at load time, are read: the header, program headers, the dynamic section and its
 // relocations, section headers, the dynamic symbols, their versions and notes.
+//
+// It is longer than the tree's other files because it is one reader: every part is read with
+// the same bounded reads and checked against the same segments the loader maps, and a damaged
+// file must be refused by the reader of whichever part the damage is in. Splitting it would put
+// those bounded reads behind a header for the rest of the host library to reach around.
 #include "vemt_host/elf_file.hpp"
 
 #include <elf.h>
@@ -153,7 +158,6 @@ vemt::Error not_shared_object(std::string_view why) {
   return vemt::Error::formatted("not a shared object: " + std::string(why));
 }
 
-// The NUL-terminated string at `offset` of a string table.
 // The module's exported variables, which the host writes.
 bool is_meter(std::string_view name) {
   for (const char* meter :
@@ -164,6 +168,7 @@ bool is_meter(std::string_view name) {
   return false;
 }
 
+// The NUL-terminated string at `offset` of a string table.
 vemt::Result<std::string> string_at(const std::string& table, std::uint64_t offset) {
   const std::size_t end = offset < table.size() ? table.find('\0', offset) : std::string::npos;
   if (end == std::string::npos) {
