@@ -36,29 +36,29 @@ p.lines { white-space: pre-line; }
 constexpr std::string_view kScript = R"(
 (() => {
   const palette = ['#1f77b4', '#d62728', '#2ca02c', '#ff7f0e', '#9467bd', '#8c564b'];
-  const specs = JSON.parse(document.getElementById('vemt-charts').textContent);
-  for (const spec of specs) {
+  const charts = JSON.parse(document.getElementById('vemt-charts').textContent);
+  for (const chart of charts) {
     const axis = (title, log, range) => ({title: {display: true, text: title},
                                           type: log ? 'logarithmic' : 'linear',
                                           min: range ? range[0] : undefined,
                                           max: range ? range[1] : undefined});
-    const scales = {x: axis(spec.x, spec.log_x, spec.x_range),
-                    y: axis(spec.y, false, spec.y_range)};
-    if (spec.type === 'bar') scales.x = {title: {display: true, text: spec.x}};
-    spec.datasets.forEach((dataset, i) => {
+    const scales = {x: axis(chart.x, chart.log_x, chart.x_range),
+                    y: axis(chart.y, false, chart.y_range)};
+    if (chart.type === 'bar') scales.x = {title: {display: true, text: chart.x}};
+    chart.datasets.forEach((dataset, i) => {
       const colour = palette[i % palette.length];
       dataset.borderColor = colour;
-      dataset.backgroundColor = spec.type === 'bubble' ? colour + '80' : colour;
-      if (spec.type === 'line') Object.assign(dataset, {pointRadius: 0, borderWidth: 2});
-      if (spec.type === 'scatter') dataset.pointRadius = 2;
+      dataset.backgroundColor = chart.type === 'bubble' ? colour + '80' : colour;
+      if (chart.type === 'line') Object.assign(dataset, {pointRadius: 0, borderWidth: 2});
+      if (chart.type === 'scatter') dataset.pointRadius = 2;
     });
-    new Chart(document.getElementById(spec.canvas), {
-      type: spec.type,
-      data: {labels: spec.labels, datasets: spec.datasets},
+    new Chart(document.getElementById(chart.canvas), {
+      type: chart.type,
+      data: {labels: chart.labels, datasets: chart.datasets},
       options: {
         animation: false, responsive: true, maintainAspectRatio: false,
-        plugins: {title: {display: true, text: spec.title},
-                  legend: {display: spec.datasets.length > 1}},
+        plugins: {title: {display: true, text: chart.title},
+                  legend: {display: chart.datasets.length > 1}},
         scales,
       },
     });
@@ -192,10 +192,10 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
-std::string ChartSet::add(std::string spec) {
+std::string ChartSet::add(std::string chart) {
   const std::string canvas = "chart-" + std::to_string(count_++);
-  spec.insert(1, "\"canvas\":\"" + canvas + "\",");
-  charts_.insert(charts_.size() - 1, (count_ > 1 ? "," : "") + spec);
+  chart.insert(1, "\"canvas\":\"" + canvas + "\",");
+  charts_.insert(charts_.size() - 1, (count_ > 1 ? "," : "") + chart);
   return "<div class=\"chart\"><canvas id=\"" + canvas + "\"></canvas></div>\n";
 }
 

@@ -143,11 +143,11 @@ std::string wall_time_chart(ChartSet& charts, const Runs& runs) {
   if (points.empty()) {
     return "<p class=\"note\">The file records no wall times (written with --no-timing).</p>\n";
   }
-  std::string spec;
+  std::string chart_json;
   if (points.size() <= kPointsDrawnSingly) {
     std::string data;
     for (const auto& [x, y] : points) data += (data.empty() ? "" : ",") + point(x, y);
-    spec =
+    chart_json =
         "{\"type\":\"scatter\",\"title\":\"wall time per instance\",\"datasets\":["
         "{\"label\":\"instances\",\"data\":[" +
         data + "]}]";
@@ -164,13 +164,13 @@ std::string wall_time_chart(ChartSet& charts, const Runs& runs) {
       medians += comma + point(points[start].first, s.median);
       maxima += comma + point(points[start].first, s.max);
     }
-    spec = "{\"type\":\"line\",\"title\":" +
-           json_string("wall time per instance, median and maximum of each " +
-                       std::to_string(per_run) + " instances") +
-           ",\"datasets\":[{\"label\":\"median\",\"data\":[" + medians +
-           "]},{\"label\":\"maximum\",\"data\":[" + maxima + "]}]";
+    chart_json = "{\"type\":\"line\",\"title\":" +
+                 json_string("wall time per instance, median and maximum of each " +
+                             std::to_string(per_run) + " instances") +
+                 ",\"datasets\":[{\"label\":\"median\",\"data\":[" + medians +
+                 "]},{\"label\":\"maximum\",\"data\":[" + maxima + "]}]";
   }
-  return charts.add(spec + ",\"x\":\"instance index\",\"y\":\"wall time (ms)\"}");
+  return charts.add(chart_json + ",\"x\":\"instance index\",\"y\":\"wall time (ms)\"}");
 }
 
 std::string failures(const Runs& runs) {
