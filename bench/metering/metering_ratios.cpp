@@ -4,6 +4,7 @@
 //
 //   metering_ratios [--json] [--pairs N] [--sample-ms MS] [--thread-seconds S] [--only TEXT]
 //                   [--placements N] [--calls N [--build plain|metered]] [--loop-checks]
+//                   [--baseline DIR [--twin plain|metered]]
 //
 // A module's code placement (where its loops fall on cache lines and fetch windows) can move one
 // build's time by tens of percent either way, so no ratio here comes from one build: each
@@ -29,6 +30,11 @@
 // --loop-checks measures what budget checks at loop back-edges cost beside the default checks
 // at returns: the "plain" build is then the metered one, the "metered" build the same sources
 // built with FUEL_CHECKS loops, at the same placements; fuel per call is the same in both.
+//
+// --baseline DIR compares another build of this tree with this one, for a change to the runtime
+// or the pass: DIR holds that build's benchmark modules (its bench/metering directory, or a copy
+// of its placements). The "plain" columns are then DIR's plain twins and the "metered" columns
+// this build's, or the metered modules on both sides with --twin metered.
 #include <dlfcn.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +54,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "json_texts.hpp"
@@ -74,10 +81,13 @@ struct Options {
   int calls = 0;
   std::vector<bool> builds{false, true};  // plain, metered
   bool loop_checks = false;
+  std::string baseline;
+  bool metered_twin = false;
 };
 
 // The two builds compared: plain against metered, or, with --loop-checks, metered with
-// return-only checks against metered with loop checks. Set before any module is loaded.
+// return-only checks against metered with loop checks, or, with --baseline, one twin in
+// another build's directory and in this one. Set before any module is loaded.
 struct ComparedStems {
   const char* kernels[2];
   const char* entry[2];
@@ -87,6 +97,16 @@ ComparedStems compared_stems{{"bench_kernels_plain", "bench_kernels_metered"},
 constexpr ComparedStems kLoopCheckStems{
     {"bench_kernels_metered", "bench_kernels_loop_checks"},
     {"bench_dodiz_odez_metered", "bench_dodiz_odez_loop_checks"}};
+constexpr ComparedStems kPlainTwinStems{{"bench_kernels_plain", "bench_kernels_plain"},
+                                        {"bench_dodiz_odez_plain", "bench_dodiz_odez_plain"}};
+constexpr ComparedStems kMeteredTwinStems{{"bench_kernels_metered", "bench_kernels_metered"},
+                                          {"bench_dodiz_odez_metered", "bench_dodiz_odez_metered"}};
+std::string compared_dirs[2] = {VEMT_BENCH_DIR, VEMT_BENCH_DIR};
+
+void compare_with_baseline(const Options& options) {
+  compared_stems = options.metered_twin ? kMeteredTwinStems : kPlainTwinStems;
+  compared_dirs[0] = options.baseline;
+}
 
 Options parse_options(int argc, char** argv) {
   Options options;
@@ -112,17 +132,23 @@ Options parse_options(int argc, char** argv) {
       options.builds = {argv[++i] == std::string("metered")};
     } else if (arg == "--loop-checks") {
       options.loop_checks = true;
+    } else if (arg == "--baseline" && has_value) {
+      options.baseline = argv[++i];
+    } else if (arg == "--twin" && has_value &&
+               (argv[i + 1] == std::string("plain") || argv[i + 1] == std::string("metered"))) {
+      options.metered_twin = argv[++i] == std::string("metered");
     } else {
       throw std::invalid_argument(
           "usage: metering_ratios [--json] [--pairs N] [--sample-ms MS] [--thread-seconds S] "
-          "[--only TEXT] [--placements N] [--calls N [--build plain|metered]] [--loop-checks]");
+          "[--only TEXT] [--placements N] [--calls N [--build plain|metered]] [--loop-checks] "
+          "[--baseline DIR [--twin plain|metered]]");
     }
   }
   return options;
 }
 
-std::string placement_path(const char* stem, int placement) {
-  return std::string(VEMT_BENCH_DIR) + "/lib" + stem + "_at" + std::to_string(placement) + ".so";
+std::string placement_path(const std::string& dir, const char* stem, int placement) {
+  return dir + "/lib" + stem + "_at" + std::to_string(placement) + ".so";
 }
 
 // One kernel module (plain, metered or counting), loaded the way a host loads a module.
@@ -145,6 +171,7 @@ class KernelModule {
     knapsack_dp_decisions = symbol<std::uint64_t(const Challenge*)>("kernel_knapsack_dp_decisions");
     string_building = symbol<std::uint64_t(std::uint64_t)>("kernel_string_building");
     map_set = symbol<std::uint64_t(std::uint64_t, std::uint64_t)>("kernel_map_set");
+    allocations = symbol<std::uint64_t(std::uint64_t, std::uint64_t)>("kernel_allocations");
     refuel();  // a plain build keeps the budget unspent; a metered one would stop at 10000
   }
   KernelModule(const KernelModule&) = delete;
@@ -169,6 +196,7 @@ class KernelModule {
   std::uint64_t (*knapsack_dp_decisions)(const Challenge*) = nullptr;
   std::uint64_t (*string_building)(std::uint64_t) = nullptr;
   std::uint64_t (*map_set)(std::uint64_t, std::uint64_t) = nullptr;
+  std::uint64_t (*allocations)(std::uint64_t, std::uint64_t) = nullptr;
 
  private:
   template <class T>
@@ -187,15 +215,17 @@ class KernelModule {
 template <class Loaded>
 class Placements {
  public:
-  explicit Placements(const char* stem) : stem_(stem), loaded_(VEMT_PLACEMENTS) {}
+  Placements(std::string dir, const char* stem)
+      : dir_(std::move(dir)), stem_(stem), loaded_(VEMT_PLACEMENTS) {}
   const Loaded& at(int placement) {
     std::unique_ptr<Loaded>& slot = loaded_[static_cast<std::size_t>(placement)];
-    if (!slot) slot = load(placement_path(stem_, placement));
+    if (!slot) slot = load(placement_path(dir_, stem_, placement));
     return *slot;
   }
 
  private:
   static std::unique_ptr<Loaded> load(const std::string& path);
+  std::string dir_;
   const char* stem_;
   std::vector<std::unique_ptr<Loaded>> loaded_;
 };
@@ -215,8 +245,8 @@ std::unique_ptr<vemt_host::Module> Placements<vemt_host::Module>::load(const std
 
 // Loading is done before any thread runs, so these need no lock.
 const KernelModule& kernels(bool metered, int placement) {
-  static Placements<KernelModule> plain(compared_stems.kernels[0]),
-      instrumented(compared_stems.kernels[1]);
+  static Placements<KernelModule> plain(compared_dirs[0], compared_stems.kernels[0]),
+      instrumented(compared_dirs[1], compared_stems.kernels[1]);
   return (metered ? instrumented : plain).at(placement);
 }
 
@@ -226,8 +256,8 @@ const KernelModule& counting_kernels() {
 }
 
 const vemt_host::Module& entry_module(bool metered, int placement) {
-  static Placements<vemt_host::Module> plain(compared_stems.entry[0]),
-      instrumented(compared_stems.entry[1]);
+  static Placements<vemt_host::Module> plain(compared_dirs[0], compared_stems.entry[0]),
+      instrumented(compared_dirs[1], compared_stems.entry[1]);
   return (metered ? instrumented : plain).at(placement);
 }
 
@@ -313,6 +343,8 @@ std::vector<Workload> workloads() {
       "string_building_1000", [](const KernelModule& k) { return k.string_building(1000); }, true);
   kernel(
       "map_set_10k", [](const KernelModule& k) { return k.map_set(10000, 1024); }, true);
+  kernel(
+      "allocations_10k", [](const KernelModule& k) { return k.allocations(10000, 64); }, true);
   return list;
 }
 
@@ -549,6 +581,7 @@ int main(int argc, char** argv) {
   try {
     const Options options = parse_options(argc, argv);
     if (options.loop_checks) compared_stems = kLoopCheckStems;
+    if (!options.baseline.empty()) compare_with_baseline(options);
     if (options.calls == 0) reserve_static_tls(argv);
     if (options.calls > 0) {
       for (const Workload& w : workloads()) {

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "block_map.hpp"
 #include "child_process.hpp"
@@ -380,6 +383,79 @@ TEST_F(Accounting, LibraryErrorsRaiseTheModulesFaultWithoutAllocating) {
     EXPECT_EQ(ledger.releases, ledger.allocations);
     EXPECT_EQ(counters().current, 0);
   }
+}
+
+// What one thread of ThreadsAllocatingAtOnceLoseNothing did: the bytes it asked for, what it
+// held at the synchronised point, and the most it held at any time.
+struct ThreadBytes {
+  std::int64_t requested = 0;
+  std::int64_t live = 0;
+  std::int64_t highest = 0;
+};
+
+// Many small blocks made and dropped, then `held` blocks kept, one grown and one shrunk, all
+// still held when every thread has reached `all_held`; one more request follows that point.
+ThreadBytes allocate_hold_release(int thread, std::barrier<>& all_held) {
+  constexpr int kChurn = 2000;
+  constexpr std::size_t kHeld = 16;
+  constexpr std::size_t kGrowth = 40;
+  const Exports& call = exports();
+  ThreadBytes bytes;
+  for (int i = 0; i < kChurn; ++i) {
+    const std::size_t size = 1 + static_cast<std::size_t>(i * 7 + thread) % 100;
+    call.release(call.allocate(size, 8), size, 8);
+    bytes.requested += static_cast<std::int64_t>(size);
+  }
+  std::vector<void*> blocks(kHeld);
+  std::vector<std::size_t> sizes(kHeld);
+  for (std::size_t i = 0; i < kHeld; ++i) {
+    sizes[i] = 8 * static_cast<std::size_t>(thread + 1) + i;
+    blocks[i] = call.allocate(sizes[i], 8);
+    bytes.live += static_cast<std::int64_t>(sizes[i]);
+  }
+  blocks[0] = call.reallocate(blocks[0], sizes[0], 8, sizes[0] + kGrowth);
+  sizes[0] += kGrowth;
+  bytes.live += kGrowth;
+  bytes.highest = bytes.live;  // above every churned block and the probe below
+  blocks[1] = call.reallocate(blocks[1], sizes[1], 8, 1);
+  bytes.live -= static_cast<std::int64_t>(sizes[1] - 1);
+  sizes[1] = 1;
+  bytes.requested += bytes.highest;
+
+  all_held.arrive_and_wait();
+  call.release(call.allocate(1, 8), 1, 8);
+  bytes.requested += 1;
+  for (std::size_t i = 0; i < kHeld; ++i) call.release(blocks[i], sizes[i], 8);
+  return bytes;
+}
+
+// Threads allocating, resizing and releasing at once lose no update: the current usage comes
+// back to where it started and the total is every byte asked for. The peak covers what all of
+// them held together: the first request after the synchronised point finds every thread's
+// blocks counted (none has released yet), and no thread ever held more than its highest.
+TEST_F(Accounting, ThreadsAllocatingAtOnceLoseNothing) {
+  constexpr int kThreads = 8;
+  std::barrier all_held(kThreads);
+  std::vector<ThreadBytes> bytes(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { bytes[t] = allocate_hold_release(t, all_held); });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  ThreadBytes sum;
+  for (const ThreadBytes& one : bytes) {
+    sum.requested += one.requested;
+    sum.live += one.live;
+    sum.highest += one.highest;
+  }
+  const Counters after = counters();
+  EXPECT_EQ(after.current, 0);
+  EXPECT_EQ(after.total, sum.requested);
+  EXPECT_GE(after.peak, sum.live);
+  EXPECT_LE(after.peak, sum.highest);
+  const vemt_host::AllocatorLedger ledger = vemt_host::allocator_ledger();
+  EXPECT_EQ(ledger.allocated_bytes + ledger.grown_bytes, after.total);
 }
 
 // Fuel and signature are fixed by the source and the flags: the same call spends the same in a
