@@ -14,6 +14,10 @@
 
 namespace vemt_host {
 
+namespace internal {
+struct SectionHeaders;
+}  // namespace internal
+
 // One entry of the dynamic symbol table.
 struct DynamicSymbol {
   std::string name;
@@ -70,8 +74,6 @@ class ElfFile {
                                                      std::uint32_t type) const;
 
  private:
-  struct Sections;
-
   ElfFile(int descriptor, std::uint64_t size) noexcept;
   vemt::Result<std::string> read(std::uint64_t offset, std::uint64_t size,
                                  std::string_view what) const;
@@ -79,13 +81,13 @@ class ElfFile {
   vemt::Result<std::string> read_table(std::uint64_t offset, std::uint64_t count,
                                        std::uint64_t entry_size, std::uint64_t expected_entry_size,
                                        std::string_view what) const;
-  vemt::Result<Sections> sections() const;
+  vemt::Result<internal::SectionHeaders> sections() const;
   vemt::Result<std::string> program_headers() const;
-  vemt::Result<std::string> section_bytes(const Sections& sections, std::size_t index,
-                                          std::string_view what) const;
+  vemt::Result<std::string> section_bytes(const internal::SectionHeaders& sections,
+                                          std::size_t index, std::string_view what) const;
   // Version index -> the library version that imports of that index require.
   vemt::Result<std::map<std::uint16_t, std::string>> import_versions(
-      const Sections& sections) const;
+      const internal::SectionHeaders& sections) const;
 
   int descriptor_ = -1;
   std::uint64_t size_ = 0;

@@ -1,0 +1,84 @@
+// The parts of the dynamic section's check, each on bytes already read: the section's entries,
+// the symbol and hash tables the loader binds through, and the relocations it applies.
+#pragma once
+
+#include <elf.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "elf_tables.hpp"
+#include "vemt/error.hpp"
+#include "vemt_host/elf_file.hpp"
+
+namespace vemt_host::internal {
+
+vemt::Error damaged_dynamic(std::string_view what);
+
+// The entries of a dynamic section up to its DT_NULL: the single-valued tags by tag, the
+// repeatable ones (libraries, paths) in order.
+struct DynamicEntries {
+  std::map<Elf64_Sxword, Elf64_Xword> values;
+  std::vector<std::pair<Elf64_Sxword, Elf64_Xword>> names;
+
+  std::optional<Elf64_Xword> value(Elf64_Sxword tag) const;
+};
+
+vemt::Result<DynamicEntries> dynamic_entries(const std::string& bytes);
+
+// The header of the dynamic symbol table, refused unless the symbols, their names (at the
+// addresses `symbols_at` and `names_at`) and versions that the loader finds through `entries`
+// are the ones the section headers describe.
+vemt::Result<Elf64_Shdr> bound_symbol_table(Elf64_Xword symbols_at, Elf64_Xword names_at,
+                                            const DynamicEntries& entries, const Segments& segments,
+                                            const SectionHeaders& sections);
+
+// Refuses a symbol of the table whose bytes the host reaches but no loadable segment maps: an
+// exported function it calls, or a meter it writes outside a writable segment.
+vemt::Status check_bound_symbols(const std::string& symbols, const std::string& names,
+                                 const Segments& segments);
+
+// Refuse a hash table that would lead the loader's symbol lookups past the `count` symbols of
+// the table.
+vemt::Status check_gnu_hash(const std::string& table, std::uint64_t count);
+vemt::Status check_sysv_hash(const std::string& table, std::uint64_t count);
+
+// Refuses entries that give the relocations, or the tables the loader reads with them, in a
+// form this machine's loader does not apply as the check reads them.
+vemt::Status check_relocation_forms(const DynamicEntries& entries);
+
+// The relocations the loader applies, checked as each table is added, by the address of the
+// word each writes.
+class Relocations {
+ public:
+  Relocations(const Segments& segments, std::uint64_t symbol_count)
+      : segments_(segments), symbol_count_(symbol_count) {}
+
+  // Adds a table of `what`, whose first `relative` entries the loader applies as relative
+  // relocations without reading their types.
+  vemt::Status add(const std::string& table, std::string_view what, std::uint64_t relative);
+
+  // How many relocations call a resolver of the module.
+  std::uint64_t indirect() const { return indirect_; }
+
+  // Whether the word at `slot`, once relocated, is the address of code in the file.
+  bool calls_code(std::uint64_t slot) const;
+
+ private:
+  const Segments& segments_;
+  std::uint64_t symbol_count_;
+  std::map<std::uint64_t, Elf64_Rela> by_address_;
+  std::uint64_t indirect_ = 0;
+};
+
+// Fills in the code the loader runs before the module's first call, refusing initialisers
+// that are no code of the file.
+vemt::Status read_initialisers(const DynamicEntries& entries, const Segments& segments,
+                               const Relocations& relocations, DynamicSection& section);
+
+}  // namespace vemt_host::internal

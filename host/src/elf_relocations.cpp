@@ -1,0 +1,114 @@
+// The relocations the loader applies to a module, and the initialisers it calls once they are
+// applied.
+#include <elf.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "elf_bytes.hpp"
+#include "elf_dynamic.hpp"
+#include "elf_machine.hpp"
+
+namespace vemt_host::internal {
+
+vemt::Status check_relocation_forms(const DynamicEntries& entries) {
+  // The loader reads a table's size wherever it finds the table, and the other way round.
+  for (const auto& [address_tag, size_tag] :
+       {std::pair{DT_RELA, DT_RELASZ}, std::pair{DT_JMPREL, DT_PLTRELSZ},
+        std::pair{DT_INIT_ARRAY, DT_INIT_ARRAYSZ}, std::pair{DT_FINI_ARRAY, DT_FINI_ARRAYSZ},
+        std::pair{DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ}}) {
+    if (entries.value(address_tag).has_value() != entries.value(size_tag).has_value()) {
+      return damaged_dynamic(
+          "entries hold a table without its size, or a size without its "
+          "table");
+    }
+  }
+  const Elf64_Xword relative_count = entries.value(DT_RELACOUNT).value_or(0);
+  if (relative_count > entries.value(DT_RELASZ).value_or(0) / sizeof(Elf64_Rela)) {
+    return damaged_dynamic("count of relative relocations exceeds the relocations");
+  }
+  if (entries.value(DT_REL) || entries.value(DT_RELSZ)) {
+    return damaged_dynamic(
+        "relocations are of the form without addends, which this machine's "
+        "loader does not apply");
+  }
+  if (const auto form = entries.value(DT_PLTREL);
+      (form || entries.value(DT_JMPREL)) && form != Elf64_Xword{DT_RELA}) {
+    return damaged_dynamic("call relocations are not of the form with addends");
+  }
+  if (const auto entry_size = entries.value(DT_RELAENT);
+      (entry_size || entries.value(DT_RELA)) && entry_size != Elf64_Xword{sizeof(Elf64_Rela)}) {
+    return damaged_dynamic("relocations have entries of " +
+                           (entry_size ? std::to_string(*entry_size) : "unknown") + " bytes, not " +
+                           std::to_string(sizeof(Elf64_Rela)));
+  }
+  return std::nullopt;
+}
+
+vemt::Status Relocations::add(const std::string& table, std::string_view what,
+                              std::uint64_t relative) {
+  for (std::size_t at = 0; at < table.size(); at += sizeof(Elf64_Rela)) {
+    const auto relocation = load<Elf64_Rela>(table, at);
+    if (ELF64_R_SYM(relocation.r_info) >= std::max<std::uint64_t>(symbol_count_, 1)) {
+      return damaged_dynamic(std::string(what) + " name a symbol the table does not hold");
+    }
+    // The loader writes each relocation's word in place, and only writable segments take it.
+    if (!segments_.maps(relocation.r_offset, sizeof(std::uint64_t), PF_W)) {
+      return damaged_dynamic(std::string(what) + " write outside the writable segments");
+    }
+    const Elf64_Word type = ELF64_R_TYPE(relocation.r_info);
+    by_address_[relocation.r_offset] = relocation;
+    if (at / sizeof(Elf64_Rela) < relative && !is_relative_relocation(type)) {
+      return damaged_dynamic("relocations counted as relative include one that is not");
+    }
+    if (type == kIndirectRelocation) {
+      ++indirect_;
+    } else if (!is_module_relocation(type)) {
+      return damaged_dynamic(std::string(what) + " include one of type " + std::to_string(type) +
+                             ", which no module needs");
+    }
+  }
+  return std::nullopt;
+}
+
+// A relative relocation whose addend is code is one (the start files' initialiser entry is).
+bool Relocations::calls_code(std::uint64_t slot) const {
+  // Another relocation that writes part of the word would change it again.
+  const std::uint64_t word = sizeof(std::uint64_t);
+  for (auto other = by_address_.lower_bound(slot >= word ? slot - word + 1 : 0);
+       other != by_address_.end() && other->first < slot + word; ++other) {
+    if (other->first != slot) return false;
+  }
+  const auto relocation = by_address_.find(slot);
+  if (relocation == by_address_.end()) return false;
+  if (!is_relative_relocation(ELF64_R_TYPE(relocation->second.r_info))) return false;
+  return segments_.maps(static_cast<std::uint64_t>(relocation->second.r_addend), 1, PF_X);
+}
+
+vemt::Status read_initialisers(const DynamicEntries& entries, const Segments& segments,
+                               const Relocations& relocations, DynamicSection& section) {
+  for (const auto& [address_tag, size_tag, count] :
+       {std::tuple{DT_INIT_ARRAY, DT_INIT_ARRAYSZ, &section.init_array_entries},
+        std::tuple{DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, &section.preinit_array_entries}}) {
+    const Elf64_Xword size = entries.value(size_tag).value_or(0);
+    const std::optional<Elf64_Xword> address = entries.value(address_tag);
+    if (size != 0 && (!address || !segments.maps(*address, size))) {
+      return damaged_dynamic("initialiser table lies outside the loadable segments");
+    }
+    *count = (size + sizeof(Elf64_Addr) - 1) / sizeof(Elf64_Addr);
+    // The loader calls each entry as it stands after relocation.
+    for (std::uint64_t at = 0; at < *count; ++at) {
+      if (!relocations.calls_code(*address + at * sizeof(Elf64_Addr))) {
+        return damaged_dynamic("initialiser table has an entry that is no code of the file");
+      }
+    }
+  }
+  if (const std::optional<Elf64_Xword> init = entries.value(DT_INIT);
+      init && *init != 0 && !segments.maps(*init, 1, PF_X)) {
+    return damaged_dynamic("initialiser function is no code of the file");
+  }
+  section.init_function = entries.value(DT_INIT).value_or(0) != 0;
+  return std::nullopt;
+}
+
+}  // namespace vemt_host::internal
