@@ -20,28 +20,19 @@
 set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
+# shellcheck source=tests/cluster/cluster_setup.sh
+source "$here/cluster_setup.sh"
 build=$(realpath "${1:-build/default}")
 vemt=$build/host/vemt
 module=$build/tests/examples/libexample_local_search.so
-for file in "$vemt" "$module"; do
-  [[ -e $file ]] || { echo "missing $file: build the default preset first" >&2; exit 2; }
-done
+require_built "$vemt" "$module"
 # docs/cluster.md shows the job script; it must be the one tested here.
 recipe=$(sed -n '/^<!-- shards.sbatch -->$/,/^```$/p' "$here/../../docs/cluster.md" | sed '1,2d;$d')
 [[ $recipe == "$(cat "$here/shards.sbatch")" ]] ||
   { echo "FAIL: docs/cluster.md does not show tests/cluster/shards.sbatch as it is" >&2; exit 1; }
 [[ $(id -u) == 0 ]] || { echo "run as root: namespaces, daemons and packages need it" >&2; exit 2; }
 
-need=()
-command -v slurmctld >/dev/null || need+=(slurm-wlm)
-command -v munged >/dev/null || need+=(munge)
-command -v ip >/dev/null || need+=(iproute2)
-if ((${#need[@]})); then
-  echo "== installing ${need[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" \
-    >/dev/null
-fi
+install_missing slurmctld=slurm-wlm munged=munge ip=iproute2
 
 started=$SECONDS
 tag=v$$
@@ -94,42 +85,21 @@ for host in ctl "${nodes[@]}"; do
 done
 
 echo "== munged (one key for all hosts, its socket on the shared file system)"
-mkdir -p "$work/munge"
-mungekey --create --keyfile="$work/munge/munge.key" --force
-chmod 700 "$work/munge"
-munged --force --key-file="$work/munge/munge.key" --socket="$work/munge/munge.socket" \
-  --pid-file="$work/munge/munged.pid" --log-file="$work/munge/munged.log" \
-  --seed-file="$work/munge/munged.seed"
-for _ in $(seq 50); do [[ -s $work/munge/munged.pid ]] && break; sleep 0.1; done
+start_munged "$work/munge"
 
 mkdir -p "$work/state" "$work/spool" "$work/array" "$work/limited"
 # SlurmdTimeout: a node whose slurmd has not answered for this long is marked down and its
 # jobs are requeued. KillWait: seconds between the time limit's SIGTERM and SIGKILL.
-cat >"$work/slurm.conf" <<CONF
-ClusterName=vemt
+slurm_conf_common "$work" >"$work/slurm.conf"
+cat >>"$work/slurm.conf" <<CONF
 SlurmctldHost=ctl(${address[ctl]})
-SlurmUser=root
-SlurmdUser=root
 SlurmctldPort=6817
 SlurmdPort=6818
-AuthType=auth/munge
-CredType=cred/munge
-AuthInfo=socket=$work/munge/munge.socket
-StateSaveLocation=$work/state
 SlurmdSpoolDir=$work/spool/%n
-SlurmctldPidFile=$work/slurmctld.pid
 SlurmdPidFile=$work/slurmd-%n.pid
-SlurmctldLogFile=$work/slurmctld.log
 SlurmdLogFile=$work/slurmd-%n.log
 SlurmdParameters=config_overrides
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
-SelectType=select/cons_tres
-SelectTypeParameters=CR_CPU
 SchedulerType=sched/backfill
-JobCompType=jobcomp/none
-AccountingStorageType=accounting_storage/none
-MpiDefault=none
 JobRequeue=1
 ReturnToService=0
 SlurmdTimeout=6

@@ -8,20 +8,16 @@
 # Usage: tests/cluster/slurm_shards.sh [BUILD_DIR]   (run as root; BUILD_DIR: build/default)
 set -euo pipefail
 
+# shellcheck source=tests/cluster/cluster_setup.sh
+source "$(dirname "$(realpath "$0")")/cluster_setup.sh"
+
 build=$(realpath "${1:-build/default}")
 vemt=$build/host/vemt
 module=$build/entry/libdodiz_odez.so
-for file in "$vemt" "$module"; do
-  [[ -e $file ]] || { echo "missing $file: build the default preset first" >&2; exit 2; }
-done
+require_built "$vemt" "$module"
 [[ $(id -u) == 0 ]] || { echo "run as root: the daemons and the packages need it" >&2; exit 2; }
 
-if ! command -v slurmctld >/dev/null || ! command -v munged >/dev/null; then
-  echo "== installing slurm-wlm and munge"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    slurm-wlm munge >/dev/null
-fi
+install_missing slurmctld=slurm-wlm munged=munge
 
 work=$(mktemp -d /tmp/vemt-slurm.XXXXXX)
 chmod 755 "$work"
@@ -47,43 +43,22 @@ free_port() {
 }
 
 echo "== starting munged"
-mkdir -p "$work/munge"
-mungekey --create --keyfile="$work/munge/munge.key" --force
-chmod 700 "$work/munge"
-munged --force --key-file="$work/munge/munge.key" --socket="$work/munge/munge.socket" \
-  --pid-file="$work/munge/munged.pid" --log-file="$work/munge/munged.log" \
-  --seed-file="$work/munge/munged.seed"
-for _ in $(seq 50); do [[ -s $work/munge/munged.pid ]] && break; sleep 0.1; done
+start_munged "$work/munge"
 pids+=("$(cat "$work/munge/munged.pid")")
 
 echo "== starting slurmctld and slurmd"
 node=$(hostname -s)
 cpus=$(nproc)
 mkdir -p "$work/state" "$work/spool"
-cat >"$work/slurm.conf" <<CONF
-ClusterName=vemt
+slurm_conf_common "$work" >"$work/slurm.conf"
+cat >>"$work/slurm.conf" <<CONF
 SlurmctldHost=$node
-SlurmUser=root
-SlurmdUser=root
 SlurmctldPort=$(free_port)
 SlurmdPort=$(free_port)
-AuthType=auth/munge
-CredType=cred/munge
-AuthInfo=socket=$work/munge/munge.socket
-StateSaveLocation=$work/state
 SlurmdSpoolDir=$work/spool
-SlurmctldPidFile=$work/slurmctld.pid
 SlurmdPidFile=$work/slurmd.pid
-SlurmctldLogFile=$work/slurmctld.log
 SlurmdLogFile=$work/slurmd.log
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
-SelectType=select/cons_tres
-SelectTypeParameters=CR_CPU
 SchedulerType=sched/builtin
-JobCompType=jobcomp/none
-AccountingStorageType=accounting_storage/none
-MpiDefault=none
 ReturnToService=2
 NodeName=$node CPUs=$cpus State=UNKNOWN
 PartitionName=local Nodes=$node Default=YES MaxTime=INFINITE State=UP
