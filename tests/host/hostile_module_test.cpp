@@ -17,13 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "../support/sanitizer_shadow.hpp"
 #include "vemt_host/isolated_call.hpp"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VEMT_SANITIZER_SHADOW 1
-#endif
-#endif
 
 namespace {
 
