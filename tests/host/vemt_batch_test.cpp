@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "results_lines.hpp"
 #include "vemt_challenges/knapsack/json_form.hpp"
 #include "vemt_challenges/knapsack/rng.hpp"
 #include "vemt_process.hpp"
@@ -25,6 +26,8 @@ namespace {
 
 using testing::HasSubstr;
 using vemt_test::in_scratch;
+using vemt_test::joined;
+using vemt_test::lines_of;
 using vemt_test::Outcome;
 using vemt_test::run_vemt;
 using vemt_test::slurp;
@@ -51,16 +54,6 @@ std::vector<std::string> batch_args(const std::string& module, const std::string
                                 out};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end == text.npos ? text.size() : end + 1;
-  }
-  return lines;
 }
 
 // The result lines of a results file: every line but the first, the batch's description.
@@ -180,7 +173,7 @@ TEST(VemtBatchLineTest, HoldsTheFieldsOfRunJsonAfterTheInstance) {
   ASSERT_NE(timing, std::string::npos) << run.out;
   fields.erase(timing, fields.find_first_of(",}", timing + 1) - timing);
   EXPECT_EQ(line, "{\"index\":0,\"seed\":\"" + seed + "\",\"track\":\"num_items=12,density=25\"," +
-                      fields + "}");
+                      fields + "}\n");
 }
 
 TEST(VemtBatchSummaryTest, CountsOutcomesAndSpansFuelAndValues) {
@@ -220,12 +213,10 @@ struct EditCase {
 class VemtVerifyEditTest : public testing::TestWithParam<EditCase> {};
 
 TEST_P(VemtVerifyEditTest, NamesTheFieldThatWasEdited) {
-  const std::vector<std::string> lines = lines_of(reference_file(kGreedy));
-  std::string text;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    // Line 8 holds instance 7, after the description.
-    text += (i == 8 ? with_digit_changed(lines[i], GetParam().edited_key) : lines[i]) + "\n";
-  }
+  std::vector<std::string> lines = lines_of(reference_file(kGreedy));
+  // Line 8 holds instance 7, after the description.
+  lines[8] = with_digit_changed(lines[8], GetParam().edited_key);
+  const std::string text = joined(lines);
   const std::string path = in_scratch("edited.jsonl");
   write_file(path, text);
   const Outcome run = run_vemt({"verify", kGreedy, path});
@@ -414,9 +405,9 @@ TEST(VemtVerifyTest, RefusesInstancesTooLargeForItsWorkers) {
 
 TEST(VemtMergeTest, ReportsTheInstancesNoShardHolds) {
   const std::vector<std::string> lines = lines_of(reference_file(kShipped));
-  std::string text = lines[0] + "\n";
+  std::string text = lines[0];
   for (std::size_t i = 0; i < 10; ++i) {
-    if (i != 3 && i != 5 && i != 6) text += lines[i + 1] + "\n";
+    if (i != 3 && i != 5 && i != 6) text += lines[i + 1];
   }
   const std::string path = in_scratch("gappy.jsonl");
   write_file(path, text);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "results_lines.hpp"
 #include "vemt_json/reader.hpp"
 #include "vemt_process.hpp"
 
@@ -18,6 +19,8 @@ namespace {
 
 using testing::HasSubstr;
 using vemt_test::in_scratch;
+using vemt_test::joined;
+using vemt_test::lines_of;
 using vemt_test::Outcome;
 using vemt_test::run_vemt;
 using vemt_test::slurp;
@@ -51,22 +54,6 @@ std::vector<std::string> small_batch(const std::string& module, const std::strin
   }
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == text.npos ? text.npos : end + 1 - start));
-    start = end == text.npos ? text.size() : end + 1;
-  }
-  return lines;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const std::string& line : lines) text += line;
-  return text;
 }
 
 // The file of `small_batch(module, ..., extra)`, run once per argument list.
