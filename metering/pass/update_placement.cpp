@@ -25,11 +25,13 @@
 #include <optional>
 
 #include "llvm/ADT/MapVector.h"
+#include "llvm/ADT/PostOrderIterator.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/Triple.h"
 #include "llvm/Analysis/AssumptionCache.h"
 #include "llvm/Analysis/BlockFrequencyInfo.h"
 #include "llvm/Analysis/BranchProbabilityInfo.h"
+#include "llvm/Analysis/CFG.h"
 #include "llvm/Analysis/LoopInfo.h"
 #include "llvm/Analysis/ScalarEvolution.h"
 #include "llvm/Analysis/TargetLibraryInfo.h"
@@ -38,7 +40,9 @@
 #include "llvm/IR/IRBuilder.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/Operator.h"
+#include "llvm/IR/ValueHandle.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
+#include "llvm/Transforms/Utils/Local.h"
 #include "llvm/Transforms/Utils/ScalarEvolutionExpander.h"
 
 namespace vemt_metering_pass {
@@ -96,6 +100,24 @@ std::vector<UpdateSite> per_block_updates(Function& function, const BlockAmounts
     sites.push_back({&*block.getFirstInsertionPt(), found->second});
   }
   return sites;
+}
+
+// Whether some cycle of `function` is entered other than through one header.
+bool has_irreducible_cycles(Function& function, const LoopInfo& loops) {
+  ReversePostOrderTraversal<Function*> order(&function);
+  return containsIrreducibleCFG<BasicBlock*>(order, loops);
+}
+
+// The trip counts of exit updates that will not be made, with whatever computed only them. Two
+// updates may share a count, or a count and what it is computed from, so each is held by a
+// handle that deleting the other clears.
+void drop_counts(const std::vector<UpdateSite>& sites) {
+  std::vector<WeakVH> counts(sites.size());
+  std::transform(sites.begin(), sites.end(), counts.begin(),
+                 [](const UpdateSite& site) { return WeakVH(site.times); });
+  for (WeakVH& count : counts) {
+    if (count != nullptr) RecursivelyDeleteTriviallyDeadInstructions(count);
+  }
 }
 
 // The union-find behind the maximum spanning tree.
@@ -316,14 +338,22 @@ bool PlacementGraph::place_on_control_edges(BasicBlock& successor, ArrayRef<cons
   return true;
 }
 
-// Loops of one block (header, latch and only exiting block at once) with no flush point: every
-// entry runs the block some number of times and then leaves by the one exit, so the block's
-// updates can be added once at the exit, that many times over. The count is computed in the
-// preheader where scalar evolution knows it, else worked out at the exit from the value the
-// exit compares (see Bound). A loop that leaves on what it reads (a search) keeps its updates:
-// it often stops after a few trips, as a sort's partition scans and insertion runs do, and
-// there the update costs less than the exit's arithmetic (measured: a sort-based greedy 8-10%
-// faster with its searches updating per trip).
+// Counted loops with no flush point, left by one exit: every entry runs the loop some number of
+// times T and then leaves by that exit, so the blocks that run on every trip (at the loop's own
+// depth, on every path from the header to the latch) need no update inside. Their amounts come
+// out of the loop before placement, and the exit adds them back T times over (T - 1 times for
+// those after the exiting block, which the last trip does not reach); only the conditional
+// blocks and the inner loops keep updates inside. Nothing inside can observe the locals (no
+// flush point) and the one exit is the only way out, so every flush sees what per-block updates
+// give. A loop that calls something, returns or leaves early from several places keeps its
+// updates on every trip, and so do all loops of a module that checks the budget at back-edges
+// (each back-edge is a flush point there).
+//
+// The count is computed in the preheader where scalar evolution knows it, else worked out at the
+// exit from the value the exit compares (see Bound). A loop that leaves on what it reads (a
+// search) keeps its updates: it often stops after a few trips, as a sort's partition scans and
+// insertion runs do, and there the update costs less than the exit's arithmetic (measured: a
+// sort-based greedy 8-10% faster with its searches updating per trip).
 class LoopCounts {
  public:
   explicit LoopCounts(Function& function)
@@ -332,11 +362,23 @@ class LoopCounts {
         assumptions_(function),
         dominators_(function),
         loops_(dominators_),
-        evolution_(function, library_, assumptions_, dominators_, loops_) {}
+        evolution_(function, library_, assumptions_, dominators_, loops_),
+        irreducible_(has_irreducible_cycles(function, loops_)) {}
 
-  void hoist(std::vector<UpdateSite>& sites, const SmallPtrSetImpl<const BasicBlock*>& flushing);
+  // Takes the every-trip amounts of each such loop out of `amounts` and returns the exit
+  // updates that add them back.
+  std::vector<UpdateSite> settle_at_exits(BlockAmounts& amounts,
+                                          const SmallPtrSetImpl<const BasicBlock*>& flushing);
 
  private:
+  // The amounts of the blocks that run on every trip: those the exiting block comes after (or
+  // is), which run T times, and those after it, which run T - 1 times.
+  struct EveryTrip {
+    Amounts through_exit;
+    Amounts after_exit;
+    SmallVector<const BasicBlock*, 8> blocks;
+  };
+
   // What the exit of a loop that counts to a bound compares: apart from values fixed in the
   // loop, `compared`, which takes the values a, a + S, a + 2S, ... (modulo 2^w, its width) on
   // the loop's trips, S a constant; and the same of any other compared value with a shorter
@@ -349,6 +391,8 @@ class LoopCounts {
     const SCEVAddRecExpr* recurrence;
   };
 
+  bool settles_at_exit(Loop& loop, const SmallPtrSetImpl<const BasicBlock*>& flushing) const;
+  EveryTrip every_trip(Loop& loop, const BlockAmounts& amounts) const;
   std::optional<Bound> bound(Loop& loop);
   BasicBlock* preheader(Loop& loop);
   Value* computed_trips(Loop& loop, BasicBlock& preheader);
@@ -360,13 +404,14 @@ class LoopCounts {
   DominatorTree dominators_;
   LoopInfo loops_;
   ScalarEvolution evolution_;
+  bool irreducible_;
 };
 
 // The loop's bound, if its exit compares only values fixed in the loop and values that step by
 // a constant on each trip (of at most 64 bits); of two such values, the one with the longer
-// period.
+// period. The exiting block runs on every trip, so the exit decides on every trip.
 std::optional<LoopCounts::Bound> LoopCounts::bound(Loop& loop) {
-  const auto* branch = dyn_cast<BranchInst>(loop.getHeader()->getTerminator());
+  const auto* branch = dyn_cast<BranchInst>(loop.getExitingBlock()->getTerminator());
   const auto* compare = branch != nullptr && branch->isConditional()
                             ? dyn_cast<ICmpInst>(branch->getCondition())
                             : nullptr;
@@ -462,38 +507,69 @@ Value* LoopCounts::trips_to_bound(const Bound& bound, BasicBlock& preheader, Ins
                            "vemt.trips");
 }
 
-void LoopCounts::hoist(std::vector<UpdateSite>& sites,
-                       const SmallPtrSetImpl<const BasicBlock*>& flushing) {
+// Loops with one exit edge out of one exiting block that runs on every trip, nothing inside that
+// flushes, and, for loops of several blocks, no cycle inside that bypasses the header (in a
+// function with irreducible cycles, a block that runs on every trip may run more than once).
+bool LoopCounts::settles_at_exit(Loop& loop,
+                                 const SmallPtrSetImpl<const BasicBlock*>& flushing) const {
+  const BasicBlock* exiting = loop.getExitingBlock();
+  const BasicBlock* latch = loop.getLoopLatch();
+  const BasicBlock* exit = loop.getUniqueExitBlock();
+  if (exiting == nullptr || latch == nullptr || exit == nullptr || exit->isEHPad()) return false;
+  if (loops_.getLoopFor(exiting) != &loop || !dominators_.dominates(exiting, latch)) return false;
+  if (loop.getNumBlocks() > 1 && irreducible_) return false;
+  return std::none_of(loop.block_begin(), loop.block_end(),
+                      [&](const BasicBlock* block) { return flushing.contains(block); });
+}
+
+LoopCounts::EveryTrip LoopCounts::every_trip(Loop& loop, const BlockAmounts& amounts) const {
+  EveryTrip every;
+  const BasicBlock* exiting = loop.getExitingBlock();
+  const BasicBlock* latch = loop.getLoopLatch();
+  for (const BasicBlock* block : loop.blocks()) {
+    if (loops_.getLoopFor(block) != &loop || !dominators_.dominates(block, latch)) continue;
+    const Amounts own = amounts.lookup(block);
+    if (own.is_zero()) continue;
+    // Both dominate the latch, so one dominates the other.
+    Amounts& part = dominators_.dominates(block, exiting) ? every.through_exit : every.after_exit;
+    part = plus(part, own);
+    every.blocks.push_back(block);
+  }
+  return every;
+}
+
+std::vector<UpdateSite> LoopCounts::settle_at_exits(
+    BlockAmounts& amounts, const SmallPtrSetImpl<const BasicBlock*>& flushing) {
+  std::vector<UpdateSite> sites;
   for (Loop* loop : loops_.getLoopsInPreorder()) {
-    BasicBlock* block = loop->getHeader();
-    if (loop->getNumBlocks() != 1 || flushing.contains(block)) continue;
-    BasicBlock* exit = loop->getUniqueExitBlock();
-    if (exit == nullptr || exit->isEHPad()) continue;
-    Amounts per_trip;
-    bool updated = false;
-    for (const UpdateSite& site : sites) {
-      if (site.before->getParent() != block) continue;
-      updated = true;
-      per_trip = plus(per_trip, site.amounts);
-    }
-    if (!updated) continue;
+    if (!settles_at_exit(*loop, flushing)) continue;
+    const EveryTrip every = every_trip(*loop, amounts);
+    if (every.blocks.empty()) continue;
     const bool computable = !isa<SCEVCouldNotCompute>(evolution_.getBackedgeTakenCount(loop));
     const std::optional<Bound> to_bound = computable ? std::nullopt : bound(*loop);
     if (!computable && !to_bound) continue;
     BasicBlock* entry = preheader(*loop);
     if (entry == nullptr) continue;
-    // The exit's update must run after this loop only.
-    if (exit->getUniquePredecessor() != block) exit = SplitEdge(block, exit, &dominators_, &loops_);
-    // The update goes in front of what the exit held before a count is computed there.
+    BasicBlock* exiting = loop->getExitingBlock();
+    BasicBlock* exit = loop->getUniqueExitBlock();
+    // The exit's update must run after this loop only. The exit has other predecessors and the
+    // exiting block other successors, so the split makes a new block and leaves both in place.
+    if (exit->getUniquePredecessor() != exiting) {
+      exit = SplitEdge(exiting, exit, &dominators_, &loops_);
+    }
+    // The updates go in front of what the exit held before a count is computed there.
     Instruction* at_exit = &*exit->getFirstInsertionPt();
     Value* trips =
         computable ? computed_trips(*loop, *entry) : trips_to_bound(*to_bound, *entry, *at_exit);
-    sites.erase(
-        std::remove_if(sites.begin(), sites.end(),
-                       [&](const UpdateSite& site) { return site.before->getParent() == block; }),
-        sites.end());
-    sites.push_back({at_exit, per_trip, trips});
+    if (!every.through_exit.is_zero()) sites.push_back({at_exit, every.through_exit, trips});
+    if (!every.after_exit.is_zero()) {
+      Value* full_trips = IRBuilder<>(at_exit).CreateSub(
+          trips, ConstantInt::get(trips->getType(), 1), "vemt.full_trips");
+      sites.push_back({at_exit, every.after_exit, full_trips});
+    }
+    for (const BasicBlock* block : every.blocks) amounts.erase(block);
   }
+  return sites;
 }
 
 }  // namespace
@@ -503,13 +579,18 @@ std::vector<UpdateSite> place_updates(Function& function, const BlockAmounts& am
   if (placement == Placement::kPerBlock || has_unsplittable_edges(function)) {
     return per_block_updates(function, amounts);
   }
-  PlacementGraph graph(function, amounts, flush_points);
-  graph.choose_tree();
-  std::vector<UpdateSite> sites;
-  if (!graph.place(sites)) return per_block_updates(function, amounts);
   SmallPtrSet<const BasicBlock*, 16> flushing;
   for (const Instruction* point : flush_points) flushing.insert(point->getParent());
-  LoopCounts(function).hoist(sites, flushing);
+  BlockAmounts within_loops = amounts;
+  std::vector<UpdateSite> at_exits = LoopCounts(function).settle_at_exits(within_loops, flushing);
+  PlacementGraph graph(function, within_loops, flush_points);
+  graph.choose_tree();
+  std::vector<UpdateSite> sites;
+  if (!graph.place(sites)) {
+    drop_counts(at_exits);
+    return per_block_updates(function, amounts);
+  }
+  sites.insert(sites.end(), at_exits.begin(), at_exits.end());
   return sites;
 }
 

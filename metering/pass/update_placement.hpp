@@ -46,10 +46,11 @@ using BlockAmounts = llvm::DenseMap<const llvm::BasicBlock*, Amounts>;
 // The updates for `function`, whose flush points (in instruction order) are `flush_points`.
 // Spanning-tree placement may split critical edges to make room for an update; where it cannot
 // (edges out of indirect jumps, funclet pads), the function gets per-block placement. It also
-// takes the update out of a loop of one block with no flush point that counts to a bound: the
-// exit adds it as many times as the block ran (a count computed before the loop, or worked out
-// at the exit from the last value the loop compared). Either way the locals at every flush
-// point are those of per-block placement.
+// takes the updates of the blocks that run on every trip out of a loop with no flush point that
+// counts to a bound and leaves by one exit: the exit adds them as many times as they ran (a count
+// computed before the loop, or worked out at the exit from the last value the loop compared);
+// the loop's conditional blocks keep theirs. Either way the locals at every flush point are
+// those of per-block placement.
 std::vector<UpdateSite> place_updates(llvm::Function& function, const BlockAmounts& amounts,
                                       llvm::ArrayRef<llvm::Instruction*> flush_points,
                                       Placement placement);

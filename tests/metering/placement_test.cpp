@@ -1,13 +1,18 @@
 // Spanning-tree placement against updates at the top of every block: one fixture source built
 // both ways must show, on every path, the same pending amounts at every call out of it and the
-// same committed amounts after every return.
+// same committed amounts after every return; with budget checks at back-edges, a walk must also
+// run out of fuel at the same point with the same signature.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "child_process.hpp"
 
 namespace {
 
@@ -53,6 +58,22 @@ class PlacementBuild {
     walk_(seed, steps, [](int where) { current_->record(where); });
     record(-1);
     return seen;
+  }
+
+  // What a walk on `budget` prints in a child process, one line per observation (where, pending
+  // fuel, fuel left), then the exhaustion report, from a signature set to the same start in
+  // every build; and how the child ended.
+  std::string run_out(std::uint64_t seed, int steps, std::int64_t budget) const {
+    current_ = this;
+    const vemt_metering_test::ChildOutcome outcome = vemt_metering_test::run_in_child([&] {
+      *fuel_ = budget;
+      *signature_ = 0x5eed;
+      walk_(seed, steps, [](int where) {
+        std::printf("%d %" PRId64 " %" PRId64 "\n", where, *current_->pending_fuel_,
+                    *current_->fuel_);
+      });
+    });
+    return outcome.output + "status " + std::to_string(outcome.status);
   }
 
  private:
@@ -103,6 +124,26 @@ TEST(Placement, LoopChecksShowWhatReturnOnlyChecksShow) {
               tree.walk(seed * 0x9e3779b97f4a7c15ULL, steps))
         << "seed " << seed;
   }
+}
+
+// A check at a back-edge sees what per-block updates have gathered on the trips so far: loops
+// with checks keep their updates inside, so a walk stopped mid-loop stops at the same trip.
+TEST(Placement, LoopChecksRunOutWhereTheyRunOutWithPerBlockUpdates) {
+  const PlacementBuild per_block(VEMT_PER_BLOCK_LOOP_CHECKS_PATH);
+  const PlacementBuild tree(VEMT_LOOP_CHECKS_PATH);
+  int ran_out = 0;
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    const std::uint64_t walk_seed = seed * 0x9e3779b97f4a7c15ULL;
+    const int steps = static_cast<int>(seed % 37);
+    const std::int64_t full = tree.walk(walk_seed, steps).back().spent;
+    for (const std::int64_t budget : {full / 7, full / 3, full / 2, full - full / 5, full - 1}) {
+      const std::string expected = per_block.run_out(walk_seed, steps, budget);
+      ASSERT_EQ(tree.run_out(walk_seed, steps, budget), expected)
+          << "seed " << seed << ", budget " << budget;
+      ran_out += expected.ends_with("status 87");
+    }
+  }
+  EXPECT_GT(ran_out, 100) << "the walks should run out of fuel";
 }
 
 }  // namespace

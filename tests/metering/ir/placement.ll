@@ -90,23 +90,28 @@ exit:
   ret i64 %s2
 }
 
-; A loop around a diamond: its four metered blocks in per-block placement are one update per
-; iteration here, on the arm that closes each cycle, carrying the costs and the XOR of the
-; constants of head, arm and latch (3 + 2 + 3; head ^ even ^ latch and head ^ other ^ latch).
-; The block map still lists each block's own cost and constant.
+; A loop around a diamond: head and latch run on every trip, so the exit adds their costs and
+; constants as many times as the loop ran (3 + 3 per trip, head ^ latch when %n is odd); each
+; arm keeps its own update (2 and its constant). The block map still lists each block's own
+; cost and constant.
 ; CHECK-LABEL: define i64 @loop_diamond(
 ; CHECK: head:
-; CHECK-NOT: @__thread_local
 ; CHECK-NOT: xor i64 %vemt
 ; CHECK: even:
-; CHECK: add i64 %vemt.fuel.0, 8
-; CHECK-NEXT: xor i64 %vemt.signature.0, 1565267412137334329
+; CHECK: add i64 %vemt.fuel.0, 2
+; CHECK-NEXT: xor i64 %vemt.signature.0, 4269541595540751509
 ; CHECK: other:
-; CHECK: add i64 %vemt.fuel.0, 8
-; CHECK-NEXT: xor i64 %vemt.signature.0, -4349328491045565272
+; CHECK: add i64 %vemt.fuel.0, 2
+; CHECK-NEXT: xor i64 %vemt.signature.0, -1343036027795104252
 ; CHECK: latch:
 ; CHECK-NOT: xor i64 %vemt
 ; CHECK: exit:
+; CHECK-NEXT: [[FUEL:%.*]] = mul i64 %n, 6
+; CHECK-NEXT: [[ODD:%.*]] = and i64 %n, 1
+; CHECK-NEXT: [[MASK:%.*]] = sub i64 0, [[ODD]]
+; CHECK-NEXT: [[SIG:%.*]] = and i64 [[MASK]], 3384603686193255084
+; CHECK-NEXT: add i64 %vemt.fuel.1, [[FUEL]]
+; CHECK-NEXT: xor i64 %vemt.signature.1, [[SIG]]
 ; MAP-LABEL: function loop_diamond
 ; MAP-NEXT: block 1 3 dfa006a70475b6b0
 ; MAP-NEXT: block 2 2 3b407575cbf60495
@@ -134,6 +139,65 @@ latch:
   br i1 %done, label %exit, label %head
 exit:
   ret i64 %s3
+}
+
+; A loop tested at its top: the header runs once more than the body (T = %n + 1 times against
+; %n), so the exit adds the header's amounts T times and the body's T - 1 times.
+; CHECK-LABEL: define i64 @top_tested(
+; CHECK: [[TRIPS:%.*]] = add i64 %n, 1
+; CHECK: head:
+; CHECK-NOT: xor i64
+; CHECK: exit:
+; CHECK-NEXT: [[FULL:%.*]] = sub i64 [[TRIPS]], 1
+; CHECK-NEXT: mul i64 [[TRIPS]], 2
+; CHECK: and i64 {{.*}}, 8208006289060093899
+; CHECK-NEXT: mul i64 [[FULL]], 4
+; CHECK: and i64 {{.*}}, 664275445810919415
+; MAP-LABEL: function top_tested
+; MAP-NEXT: block 1 2 71e8b23b65995fcb
+; MAP-NEXT: block 2 4 937faff9c92f7f7
+define i64 @top_tested(i64 %n) {
+entry:
+  br label %head
+head:
+  %i = phi i64 [ 0, %entry ], [ %next, %body ]
+  %s = phi i64 [ 0, %entry ], [ %s2, %body ]
+  %done = icmp eq i64 %i, %n
+  br i1 %done, label %exit, label %body
+body:
+  %s1 = mul i64 %s, 3
+  %s2 = add i64 %s1, %i
+  %next = add i64 %i, 1
+  br label %head
+exit:
+  ret i64 %s
+}
+
+; A call in a loop observes the amounts of the trips so far, so the loop keeps its updates.
+; CHECK-LABEL: define i64 @calls_in_loop(
+; CHECK: call void @g()
+; CHECK: latch:
+; CHECK: add i64 %vemt.fuel.1, 6
+; CHECK: exit:
+; CHECK-NOT: mul i64
+; CHECK: ret i64
+define i64 @calls_in_loop(i64 %n) {
+entry:
+  br label %head
+head:
+  %i = phi i64 [ 0, %entry ], [ %next, %latch ]
+  %odd = and i64 %i, 1
+  %c = icmp eq i64 %odd, 0
+  br i1 %c, label %call, label %latch
+call:
+  call void @g()
+  br label %latch
+latch:
+  %next = add i64 %i, 1
+  %done = icmp eq i64 %next, %n
+  br i1 %done, label %exit, label %head
+exit:
+  ret i64 %i
 }
 
 ; An invoke is work; the landing pad's update follows the landingpad; what the cleanup enters
