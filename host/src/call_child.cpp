@@ -149,9 +149,10 @@ void set_limits(const CallMessage& message, [[maybe_unused]] std::uint64_t in_us
 }
 
 struct CallInputs {
-  const vemt_challenges::knapsack::Challenge* challenge = nullptr;
-  std::uint64_t challenge_bytes = 0;  // what mapping the challenge took
+  std::optional<MappedChallenge> challenge;
   std::optional<std::string> text;
+
+  std::uint64_t challenge_bytes() const { return challenge ? challenge->mapped_bytes() : 0; }
 };
 
 // Reads the text and maps the challenge from the descriptors after the three streams.
@@ -165,8 +166,7 @@ CallInputs take_inputs(const ChildSetup& setup, const int* descriptors) {
   if (setup.message.kind == CallKind::entry_point) {
     vemt::Result<MappedChallenge> challenge = map_challenge_image(descriptors[next]);
     if (!challenge) fail_setup(challenge.error().message());
-    inputs.challenge = challenge.value().challenge;
-    inputs.challenge_bytes = challenge.value().mapped_bytes;
+    inputs.challenge.emplace(std::move(challenge).value());
   }
   return inputs;
 }
@@ -174,7 +174,8 @@ CallInputs take_inputs(const ChildSetup& setup, const int* descriptors) {
 [[noreturn]] void run_entry_point(const ChildSetup& setup, const CallInputs& inputs) {
   const VemtSolutionCallback callback{nullptr, &kPublishSolutionOps};
   const CallRequest request{.budget = setup.message.budget, .hyperparameter_text = inputs.text};
-  const CallOutcome outcome = call_entry_point(*setup.module, *inputs.challenge, request, callback);
+  const CallOutcome outcome =
+      call_entry_point(*setup.module, inputs.challenge->challenge(), request, callback);
   std::fflush(stdout);
   publish(result_record({.fuel_remaining = outcome.fuel_remaining,
                          .runtime_signature = outcome.runtime_signature,
@@ -215,7 +216,7 @@ void run_call_child(const ChildSetup& setup) {
       fail_setup("set up its streams");
     }
     const CallInputs inputs = take_inputs(setup, descriptors);
-    const std::uint64_t in_use = address_space_in_use(inputs.challenge_bytes);
+    const std::uint64_t in_use = address_space_in_use(inputs.challenge_bytes());
     // Nothing of the zygote's (its channel, other calls' pipes) stays open in the child.
     if (close_range(kWakeFd + 1, ~0U, 0) != 0) fail_setup("close the zygote's descriptors");
     set_limits(setup.message, in_use);
