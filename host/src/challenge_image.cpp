@@ -199,6 +199,11 @@ void* move_record(const char* image, const Header& header, std::size_t copy_size
   shift_words(bytes + offsets.values, 3, image_delta);
   shift_words(bytes + offsets.rows, 3, copy_delta);
   shift_words(bytes + (kRowsAt - kRecordAt), header.rows * 3, image_delta);
+  // Read-only like the image it stands for.
+  if (mprotect(copy, copy_size, PROT_READ) != 0) {
+    munmap(copy, copy_size);
+    return nullptr;
+  }
   return copy;
 }
 
