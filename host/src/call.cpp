@@ -17,13 +17,25 @@ namespace {
 using vemt_challenges::knapsack::Solution;
 
 constexpr std::string_view kSolutionNotStored = "the host could not store the solution";
+constexpr std::string_view kSolutionRefused = "the host refused the solution: it passes a limit";
 
-// Copies each solution it receives; the module keeps ownership of what it hands over. No
-// exception may cross back into the module, so a failed copy becomes an error value (made and
-// released by the host's own operations).
+// The solutions of an in-process call, and the first bound one of them passed.
+struct Collected {
+  internal::SolutionCounter counter;
+  std::vector<ScoredSolution> solutions;
+  std::optional<internal::PassedLimit> passed;
+};
+
+// Copies each solution it receives within the limits; the module keeps ownership of what it
+// hands over. No exception may cross back into the module, so a failed copy, or a refusal,
+// becomes an error value (made and released by the host's own operations).
 VemtError* collect_solution(void* data, const Solution* solution) {
+  auto& collected = *static_cast<Collected*>(data);
   try {
-    static_cast<std::vector<ScoredSolution>*>(data)->push_back({.solution = *solution});
+    if (collected.passed) return vemt::Error::fixed(kSolutionRefused).into_raw();
+    collected.passed = collected.counter.take(solution->items.size());
+    if (collected.passed) return vemt::Error::fixed(kSolutionRefused).into_raw();
+    collected.solutions.push_back({.solution = *solution});
     return nullptr;
   } catch (...) {
     return vemt::Error::fixed(kSolutionNotStored).into_raw();
@@ -46,7 +58,28 @@ VemtHyperparameterText hand_over_text(const std::optional<std::string_view>& tex
 
 }  // namespace
 
+std::uint64_t SolutionLimits::items_for(std::uint64_t num_items) const noexcept {
+  std::uint64_t bound = 0;
+  if (__builtin_mul_overflow(items_per_item, num_items, &bound) ||
+      __builtin_add_overflow(bound, items, &bound)) {
+    return UINT64_MAX;
+  }
+  return bound;
+}
+
 namespace internal {
+
+std::string PassedLimit::text() const {
+  return "more than " + std::to_string(bound) + (items ? " items in its solutions" : " solutions");
+}
+
+std::optional<PassedLimit> SolutionCounter::take(std::uint64_t items) noexcept {
+  if (solutions_ == max_solutions_) return PassedLimit{.items = false, .bound = max_solutions_};
+  if (items > max_items_ - items_) return PassedLimit{.items = true, .bound = max_items_};
+  ++solutions_;
+  items_ += items;
+  return std::nullopt;
+}
 
 CallOutcome call_entry_point(const Module& module,
                              const vemt_challenges::knapsack::Challenge& challenge,
@@ -76,10 +109,15 @@ CallOutcome call_entry_point(const Module& module,
 CallOutcome run_call(const Module& module, const vemt_challenges::knapsack::Challenge& challenge,
                      const CallRequest& request) {
   const auto started = std::chrono::steady_clock::now();
-  std::vector<ScoredSolution> solutions;
-  const VemtSolutionCallback callback{&solutions, &kCollectSolutionOps};
+  Collected collected{.counter = {request.solution_limits, challenge.num_items}};
+  const VemtSolutionCallback callback{&collected, &kCollectSolutionOps};
   CallOutcome outcome = internal::call_entry_point(module, challenge, request, callback);
-  outcome.solutions = std::move(solutions);
+  outcome.solutions = std::move(collected.solutions);
+  if (collected.passed && outcome.ending != Ending::tampered) {
+    outcome.ending = Ending::solution_limit;
+    outcome.error_message.reset();
+    outcome.limit_passed = collected.passed->text();
+  }
   outcome.wall_time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::steady_clock::now() - started)
                              .count();

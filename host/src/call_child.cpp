@@ -53,7 +53,26 @@ const ChildSetup* g_setup = nullptr;
   end_with(text_record(RecordKind::host_failure, text));
 }
 
-VemtError* publish_solution(void* /*data*/, const Solution* solution) {
+void publish_number(RecordKind kind, std::uint64_t number) {
+  char record[kMaxFixedRecord];
+  const std::size_t size = fixed_record(kind, &number, 1, record);
+  publish(std::string_view(record, size));
+}
+
+// Ends the call at the first solution past a bound, before any of it is published: a module
+// that hands over too much costs the host nothing more.
+[[noreturn]] void end_past_limit(const PassedLimit& passed) {
+  publish_ending_meters();
+  const std::uint64_t words[] = {passed.items ? 1u : 0u, passed.bound};
+  char record[kMaxFixedRecord];
+  publish(std::string_view(record, fixed_record(RecordKind::solution_limit, words, 2, record)));
+  end_published();
+}
+
+VemtError* publish_solution(void* data, const Solution* solution) {
+  if (auto passed = static_cast<SolutionCounter*>(data)->take(solution->items.size())) {
+    end_past_limit(*passed);
+  }
   try {
     if (publish(solution_record(*solution))) return nullptr;
   } catch (...) {
@@ -62,12 +81,6 @@ VemtError* publish_solution(void* /*data*/, const Solution* solution) {
 }
 
 constexpr VemtSolutionCallbackOps kPublishSolutionOps{publish_solution};
-
-void publish_number(RecordKind kind, std::uint64_t number) {
-  char record[kMaxFixedRecord];
-  const std::size_t size = fixed_record(kind, &number, 1, record);
-  publish(std::string_view(record, size));
-}
 
 [[noreturn]] void refuse_allocation(std::size_t size, std::size_t /*align*/) {
   publish_ending_meters();
@@ -172,7 +185,11 @@ CallInputs take_inputs(const ChildSetup& setup, const int* descriptors) {
 }
 
 [[noreturn]] void run_entry_point(const ChildSetup& setup, const CallInputs& inputs) {
-  const VemtSolutionCallback callback{nullptr, &kPublishSolutionOps};
+  SolutionCounter counter({.solutions = setup.message.max_solutions,
+                           .items = setup.message.max_solution_items,
+                           .items_per_item = 0},
+                          0);
+  const VemtSolutionCallback callback{&counter, &kPublishSolutionOps};
   const CallRequest request{.budget = setup.message.budget, .hyperparameter_text = inputs.text};
   const CallOutcome outcome =
       call_entry_point(*setup.module, inputs.challenge->challenge(), request, callback);

@@ -133,10 +133,10 @@ std::string text_record(RecordKind kind, std::string_view text) {
 }
 
 void RecordReader::feed(std::string_view bytes) {
-  if (report_.broken) return;
+  if (stopped()) return;
   pending_.append(bytes);
   std::size_t at = 0;
-  while (pending_.size() - at >= kHeaderSize) {
+  while (!stopped() && pending_.size() - at >= kHeaderSize) {
     const auto kind = static_cast<RecordKind>(pending_[at]);
     std::uint32_t length = 0;
     std::memcpy(&length, pending_.data() + at + 1, sizeof length);
@@ -144,15 +144,28 @@ void RecordReader::feed(std::string_view bytes) {
       report_.broken = true;
       break;
     }
+    if (!admitted_ && !admit(kind, length)) break;
+    admitted_ = true;
     if (pending_.size() - at - kHeaderSize < length) break;
     if (!take(kind, std::string_view(pending_).substr(at + kHeaderSize, length))) {
       report_.broken = true;
       break;
     }
+    admitted_ = false;
     at += kHeaderSize + length;
   }
   pending_.erase(0, at);
-  if (report_.broken) pending_.clear();
+  if (stopped()) pending_.clear();
+}
+
+bool RecordReader::admit(RecordKind kind, std::uint32_t length) {
+  if (kind != RecordKind::solution || !counter_) return true;
+  if (length < sizeof(std::uint64_t) || length % sizeof(std::uint64_t) != 0) {
+    report_.broken = true;
+    return false;
+  }
+  report_.passed_limit = counter_->take(length / sizeof(std::uint64_t) - 1);
+  return !report_.passed_limit;
 }
 
 void RecordReader::finish() {
@@ -218,6 +231,13 @@ bool RecordReader::take(RecordKind kind, std::string_view payload) {
     case RecordKind::load_refused:
       report_.load_refused = std::string(payload);
       return true;
+    case RecordKind::solution_limit: {
+      const auto items = reader.word();
+      const auto bound = reader.word();
+      if (!items || !bound || *items > 1) return false;
+      report_.passed_limit = PassedLimit{.items = *items == 1, .bound = *bound};
+      return true;
+    }
   }
   return false;
 }

@@ -13,24 +13,27 @@
 #include <string_view>
 #include <vector>
 
+#include "entry_call.hpp"
 #include "vemt_challenges/knapsack/mod.hpp"
 #include "vemt_host/module.hpp"
 
 namespace vemt_host::internal {
 
 enum class RecordKind : std::uint8_t {
-  solution = 1,       // the item indices of one solution
-  result = 2,         // meters at return, then the error message if there is one
-  ending_meters = 3,  // the meters as committed when the call ended early (exhaustion,
-                      // refused allocation, blocked system call)
-  refused = 4,        // size of the allocation request the module could not get
-  blocked_call = 5,   // number of the system call the sandbox trapped
-  extra = 6,          // the bytes of the child-side hook
-  fatal_signal = 7,   // the signal that ended the process (a fault, or one it sent itself)
-  exit_status = 8,    // the status the module passed to exit
-  host_failure = 9,   // what failed in the host's own code in the process, as text
-  loaded = 10,        // the zygote loaded the module (no payload)
-  load_refused = 11,  // the dynamic loader refused the file, as text
+  solution = 1,         // the item indices of one solution
+  result = 2,           // meters at return, then the error message if there is one
+  ending_meters = 3,    // the meters as committed when the call ended early (exhaustion,
+                        // refused allocation, blocked system call)
+  refused = 4,          // size of the allocation request the module could not get
+  blocked_call = 5,     // number of the system call the sandbox trapped
+  extra = 6,            // the bytes of the child-side hook
+  fatal_signal = 7,     // the signal that ended the process (a fault, or one it sent itself)
+  exit_status = 8,      // the status the module passed to exit
+  host_failure = 9,     // what failed in the host's own code in the process, as text
+  loaded = 10,          // the zygote loaded the module (no payload)
+  load_refused = 11,    // the dynamic loader refused the file, as text
+  solution_limit = 12,  // the bound a solution would have passed: 1 for items, 0 for the count,
+                        // then the bound
 };
 
 struct Meters {
@@ -69,21 +72,36 @@ struct ChildReport {
   std::optional<std::string> host_failure;
   bool loaded = false;
   std::optional<std::string> load_refused;
+  // The bound the solutions passed: as the child said, or as the reader found.
+  std::optional<PassedLimit> passed_limit;
   bool broken = false;  // the stream held something that is not a well-formed record
 };
 
-// Reads records from the bytes as they arrive, in any pieces.
+// Reads records from the bytes as they arrive, in any pieces. With a counter, it counts each
+// solution by its record's header, before it holds any of the record: the first one that passes
+// a bound stops the reading, so no log makes the reader hold more than the limits allow.
 class RecordReader {
  public:
+  RecordReader() = default;
+  explicit RecordReader(const SolutionCounter& counter) : counter_(counter) {}
+
   void feed(std::string_view bytes);
+  // Whether the reader takes no more bytes: the log is broken, or passed a bound.
+  bool stopped() const noexcept { return report_.broken || report_.passed_limit.has_value(); }
   const ChildReport& report() const noexcept { return report_; }
   ChildReport& report() noexcept { return report_; }
   // Bytes of an unfinished record at the end of the stream also make it broken.
   void finish();
+  // For a stream that could not be read to its end.
+  void mark_broken() noexcept { report_.broken = true; }
 
  private:
   bool take(RecordKind kind, std::string_view payload);
+  // Counts a solution record by its length, once, as soon as its header is there.
+  bool admit(RecordKind kind, std::uint32_t length);
   std::string pending_;
+  std::optional<SolutionCounter> counter_;
+  bool admitted_ = false;  // the record at the front of `pending_` has been counted
   ChildReport report_;
 };
 

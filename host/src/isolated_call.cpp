@@ -19,7 +19,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <variant>
 #include <vector>
 
 #include "call_records.hpp"
@@ -111,12 +110,14 @@ std::optional<std::uint64_t> take_exhaustion_report(std::string& output) {
 }
 
 // Watches a sandboxed process's publication: woken through its wake pipe, or looked at every
-// few milliseconds once the process closed that pipe.
+// few milliseconds once the process closed that pipe. The log is read into `reader` once, when
+// it is final (or, for a call past its deadline, as far as it got).
 struct PublicationWatch {
   pid_t pid = -1;
   UniqueFd wake;
   bool wake_closed = false;
-  std::optional<internal::Publication> final;
+  bool final = false;
+  internal::RecordReader reader;
 
   // Reads the log when there is a reason to; true once it is final.
   bool look() {
@@ -127,9 +128,24 @@ struct PublicationWatch {
   }
   bool look_now() {
     if (final) return true;
-    vemt::Result<internal::Publication> publication = internal::read_publication(pid);
-    if (publication && publication.value().final) final = std::move(publication).value();
-    return final.has_value();
+    const vemt::Result<bool> done = internal::publication_final(pid);
+    if (!done || !done.value()) return false;
+    final = true;
+    // A final log says all it will: one that cannot be read whole is broken, not late.
+    if (read()) reader.mark_broken();
+    return true;
+  }
+  // What a process that never said it was done published so far.
+  void read_partial() {
+    if (!final) read();
+  }
+
+ private:
+  vemt::Status read() {
+    return internal::read_publication(pid, [this](std::string_view bytes) {
+      reader.feed(bytes);
+      return !reader.stopped();
+    });
   }
 };
 
@@ -186,12 +202,10 @@ std::string status_text(int status) {
   return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
-// Waits for the zygote's final publication, passing load-time output on to standard error.
-// Returns the publication, or why there is none.
-std::variant<internal::Publication, std::string> wait_for_load(Zygote::Process& zygote,
-                                                               PublicationWatch& watch,
-                                                               UniqueFd& output,
-                                                               std::chrono::nanoseconds timeout) {
+// Waits for the zygote's final publication (read into the watch's reader), passing load-time
+// output on to standard error. Returns why there is none, if there is none.
+std::optional<std::string> wait_for_load(Zygote::Process& zygote, PublicationWatch& watch,
+                                         UniqueFd& output, std::chrono::nanoseconds timeout) {
   internal::OutputForwarder forwarder(STDERR_FILENO);
   const auto pass = [&forwarder](std::string_view bytes) { forwarder.pass(bytes); };
   const Clock::time_point deadline = Clock::now() + timeout;
@@ -219,7 +233,7 @@ std::variant<internal::Publication, std::string> wait_for_load(Zygote::Process& 
   }
   drain(output, pass);
   forwarder.finish(kOutputGraceMs);
-  return std::move(*watch.final);
+  return std::nullopt;
 }
 
 // Throws away whatever load-time code wrote to the zygote's end of the channel.
@@ -280,15 +294,10 @@ vemt::Result<Zygote> Zygote::load(std::string_view path, ZygoteOptions options) 
   }
 
   PublicationWatch watch{.pid = pid, .wake = std::move(wake->read)};
-  std::variant<internal::Publication, std::string> loaded =
-      wait_for_load(*process, watch, output->read, options.load_timeout);
-  if (std::string* failure = std::get_if<std::string>(&loaded)) {
-    process->load_failure = std::move(*failure);
-  } else {
-    internal::RecordReader reader;
-    reader.feed(std::get<internal::Publication>(loaded).records);
-    reader.finish();
-    const internal::ChildReport& report = reader.report();
+  process->load_failure = wait_for_load(*process, watch, output->read, options.load_timeout);
+  if (!process->load_failure) {
+    watch.reader.finish();
+    const internal::ChildReport& report = watch.reader.report();
     if (report.load_refused) return vemt::Error::formatted(*report.load_refused);
     if (!report.loaded || report.broken) process->load_failure = ending_while_loading(report);
   }
@@ -445,6 +454,10 @@ void classify_publication(CallOutcome& outcome, internal::ChildReport& report,
                           std::string& output) {
   if (report.broken) {
     mark_crashed(outcome);
+  } else if (report.passed_limit) {
+    outcome.ending = Ending::solution_limit;
+    outcome.limit_passed = report.passed_limit->text();
+    take_ending_meters(outcome, report);
   } else if (report.host_failure) {
     outcome.ending = Ending::child_failed;
     outcome.meters_known = false;
@@ -589,6 +602,11 @@ vemt::Result<RunningCall> Zygote::start_call(internal::CallKind kind,
       !set_nonblocking(wake->read) || !set_nonblocking(wake->write)) {
     return start_failure("fcntl");
   }
+  // The child stops the module at the first solution past a bound; the reader holds the log
+  // to the same bounds whatever the child does.
+  const internal::SolutionCounter counter(
+      request.solution_limits, call->challenge != nullptr ? call->challenge->num_items : 0);
+  call->watch.reader = internal::RecordReader(counter);
   std::optional<UniqueFd> text;
   if (request.hyperparameter_text) {
     text = text_file(*request.hyperparameter_text);
@@ -602,6 +620,8 @@ vemt::Result<RunningCall> Zygote::start_call(internal::CallKind kind,
       .budget = request.budget,
       .memory_limit = options.memory_limit.value_or(0),
       .cpu_seconds = cpu_seconds_of(options.timeout),
+      .max_solutions = counter.max_solutions(),
+      .max_solution_items = counter.max_items(),
   };
   std::vector<int> descriptors = {output->write.get(), errors->write.get(), wake->write.get()};
   if (text) descriptors.push_back(text->get());
@@ -675,23 +695,18 @@ CallOutcome RunningCall::finish() {
   }
   State* const calls[] = {&call};
   wait_until_one_ends(calls);
-  // A call past its deadline still shows the solutions it handed over so far.
   const bool done = call.watch.look_now();
   const bool timed_out = !done && !call.child_exited();
+  // A call past its deadline still shows the solutions it handed over so far: its log is read
+  // while the child is there to be read.
+  if (timed_out) call.watch.read_partial();
   kill_and_reap(call.pid, call.wait_status);
   // Whatever the child wrote before it ended is in the pipes now.
   call.read_available();
 
-  internal::RecordReader reader;
+  internal::ChildReport& report = call.watch.reader.report();
   if (call.watch.final) {
-    reader.feed(call.watch.final->records);
-  } else if (timed_out) {
-    vemt::Result<internal::Publication> partial = internal::read_publication(call.pid);
-    if (partial) reader.feed(partial.value().records);
-  }
-  internal::ChildReport& report = reader.report();
-  if (call.watch.final) {
-    reader.finish();
+    call.watch.reader.finish();
     classify_publication(outcome, report, call.held_output);
   } else if (timed_out) {
     outcome.ending = Ending::timed_out;

@@ -27,6 +27,8 @@ std::string_view ending_name(Ending ending) noexcept {
       return "load_failed";
     case Ending::child_failed:
       return "child_failed";
+    case Ending::solution_limit:
+      return "solution_limit";
   }
   return "unknown";
 }
@@ -82,6 +84,8 @@ std::string CallOutcome::reason() const {
       return "the module failed to load: " + failure.value_or("");
     case Ending::child_failed:
       return failure.value_or("the call's child failed");
+    case Ending::solution_limit:
+      return "the module handed over " + limit_passed.value_or("too many solutions");
   }
   return {};
 }

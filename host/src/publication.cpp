@@ -38,6 +38,8 @@ constexpr std::uint64_t kLargestChunk = 64u << 20;
 // More than any honest call sends; a log that claims more is not read.
 constexpr std::uint64_t kMaxLogSize = std::uint64_t{1} << 30;
 constexpr std::size_t kMaxChunks = 64;
+// What the host copies of a log at once.
+constexpr std::uint64_t kReadPiece = 1u << 20;
 
 char* bytes_of(Chunk* chunk) noexcept {
   return reinterpret_cast<char*>(chunk + 1);
@@ -103,16 +105,21 @@ void publish_final() noexcept {
   }
 }
 
-vemt::Result<Publication> read_publication(pid_t pid) {
+vemt::Result<bool> publication_final(pid_t pid) {
   Log log{};
   if (!read_remote(pid, &g_log, &log, sizeof log)) return unreadable(pid);
-  Publication publication;
-  if (log.owner != pid) return publication;
+  return log.owner == pid && log.final != 0;
+}
+
+vemt::Status read_publication(pid_t pid, const PublicationSink& take) {
+  Log log{};
+  if (!read_remote(pid, &g_log, &log, sizeof log)) return unreadable(pid);
+  if (log.owner != pid) return std::nullopt;
   if (log.size > kMaxLogSize) {
     return vemt::Error::formatted("process " + std::to_string(pid) + " published " +
                                   std::to_string(log.size) + " bytes, more than the host reads");
   }
-  publication.records.resize(log.size);
+  std::string piece;
   std::uint64_t collected = 0;
   const Chunk* remote = log.first;
   for (std::size_t count = 0; collected < log.size; ++count) {
@@ -121,16 +128,19 @@ vemt::Result<Publication> read_publication(pid_t pid) {
         !read_remote(pid, remote, &chunk, sizeof chunk)) {
       return vemt::Error::formatted("the log of process " + std::to_string(pid) + " is damaged");
     }
-    const std::uint64_t taken = std::min(chunk.used, log.size - collected);
-    if (!read_remote(pid, reinterpret_cast<const char*>(remote + 1),
-                     publication.records.data() + collected, taken)) {
-      return unreadable(pid);
+    const std::uint64_t end = collected + std::min(chunk.used, log.size - collected);
+    for (std::uint64_t at = 0; collected < end; at += piece.size()) {
+      piece.resize(std::min(kReadPiece, end - collected));
+      if (!read_remote(pid, reinterpret_cast<const char*>(remote + 1) + at, piece.data(),
+                       piece.size())) {
+        return unreadable(pid);
+      }
+      collected += piece.size();
+      if (!take(piece)) return std::nullopt;
     }
-    collected += taken;
     remote = chunk.next;
   }
-  publication.final = log.final != 0;
-  return publication;
+  return std::nullopt;
 }
 
 }  // namespace vemt_host::internal

@@ -17,7 +17,7 @@
 
 #include <sys/types.h>
 
-#include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,13 +38,14 @@ bool publish(std::string_view record) noexcept;
 // Marks the log complete and wakes the host.
 void publish_final() noexcept;
 
-// In the host.
-struct Publication {
-  bool final = false;
-  std::string records;
-};
-// The log of process `pid`, a fork of this process. A process that has not started its own log
-// yet has published nothing.
-vemt::Result<Publication> read_publication(pid_t pid);
+// In the host, on process `pid`, a fork of this process. A process that has not started its
+// own log yet has published nothing.
+// Whether the log is final: the process has said everything it will say.
+vemt::Result<bool> publication_final(pid_t pid);
+// Hands the bytes of the log to `take` in pieces of bounded size, in order, until the log ends
+// or `take` returns false; so the reader decides, record by record, how much of a log it holds.
+// Fails when the log cannot be read to its end.
+using PublicationSink = std::function<bool(std::string_view bytes)>;
+vemt::Status read_publication(pid_t pid, const PublicationSink& take);
 
 }  // namespace vemt_host::internal

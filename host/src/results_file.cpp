@@ -125,6 +125,7 @@ class DescriptionReader {
     if (!is_null("timeout_ns"))
       d.timeout = std::chrono::nanoseconds(number("timeout_ns", INT64_MAX));
     if (!is_null("memory_limit")) d.memory_limit = number("memory_limit", UINT64_MAX);
+    read_solution_limits(d);
     d.sandbox = flag("sandbox");
     d.with_timing = flag("timing");
     read_tracks(d);
@@ -208,6 +209,25 @@ class DescriptionReader {
       fail("hyperparameters", "holds a text whose SHA-256 is not the one recorded");
     }
     return bytes;
+  }
+
+  void read_solution_limits(BatchDescription& d) {
+    const vemt_json::Value* value = member("solution_limits");
+    if (value == nullptr) return;
+    const vemt_json::Object* limits = value->as_object();
+    const auto bound = [limits](std::string_view key) -> const std::uint64_t* {
+      const vemt_json::Value* found = limits ? limits->find(key) : nullptr;
+      return found ? found->as_u64() : nullptr;
+    };
+    const std::uint64_t* solutions = bound("solutions");
+    const std::uint64_t* items = bound("items");
+    const std::uint64_t* items_per_item = bound("items_per_item");
+    if (!solutions || !items || !items_per_item) {
+      return fail("solution_limits",
+                  "needs the whole numbers \"solutions\", \"items\" and \"items_per_item\"");
+    }
+    d.solution_limits = {
+        .solutions = *solutions, .items = *items, .items_per_item = *items_per_item};
   }
 
   void read_tracks(BatchDescription& d) {
@@ -342,6 +362,10 @@ std::vector<std::pair<std::string, std::string>> BatchDescription::fields() cons
       {"budget", std::to_string(budget)},
       {"timeout_ns", optional_number(timeout_ns)},
       {"memory_limit", optional_number(memory_limit)},
+      {"solution_limits",
+       "{\"solutions\":" + std::to_string(solution_limits.solutions) +
+           ",\"items\":" + std::to_string(solution_limits.items) +
+           ",\"items_per_item\":" + std::to_string(solution_limits.items_per_item) + "}"},
       {"sandbox", sandbox ? "true" : "false"},
       {"timing", with_timing ? "true" : "false"},
       {"tracks", track_list},

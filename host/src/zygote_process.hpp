@@ -37,6 +37,9 @@ struct CallMessage {
   std::int64_t budget = 0;
   std::uint64_t memory_limit = 0;
   std::uint64_t cpu_seconds = 0;  // 0: no limit
+  // The bounds of SolutionLimits for this call's challenge.
+  std::uint64_t max_solutions = 0;
+  std::uint64_t max_solution_items = 0;
 };
 inline constexpr int kMaxCallDescriptors = 5;
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../support/sanitizer_shadow.hpp"
@@ -209,6 +210,81 @@ TEST(IsolatedCallTest, SolutionsBeforeExhaustionAreScored) {
   EXPECT_EQ(outcome.solutions[0].solution, Solution{.items = {0}});
   EXPECT_EQ(outcome.solutions[1].solution, (Solution{.items = {1, 2}}));
 }
+
+// A call past its deadline still shows what it handed over before it was stopped.
+TEST(IsolatedCallTest, SolutionsBeforeTheDeadlineAreKept) {
+  const CallOutcome outcome = call(VEMT_ENDING_MODULE_PATH, "submit_loop", with_timeout());
+  EXPECT_EQ(outcome.ending, Ending::timed_out) << outcome.reason();
+  ASSERT_EQ(outcome.solutions.size(), 1u);
+  EXPECT_EQ(outcome.solutions[0].solution, Solution{.items = {0}});
+}
+
+struct SolutionLimitCase {
+  const char* name;
+  const char* text;
+  vemt_host::SolutionLimits limits;
+  Ending ending;
+  std::size_t kept;
+  std::string reason;  // a part of CallOutcome::reason()
+};
+
+void PrintTo(const SolutionLimitCase& limit_case, std::ostream* out) {
+  *out << limit_case.name;
+}
+
+class SolutionLimitsTest : public testing::TestWithParam<SolutionLimitCase> {};
+
+// The same bounds hold in a child and in process: the solutions within them are kept, and the
+// call ends at the first one past them with the meters known.
+TEST_P(SolutionLimitsTest, EndsTheCallAtTheFirstSolutionPastABound) {
+  const SolutionLimitCase& param = GetParam();
+  const vemt_host::CallRequest request{
+      .budget = kBudget, .hyperparameter_text = param.text, .solution_limits = param.limits};
+  vemt::Result<CallOutcome> isolated = vemt_host::run_isolated_call(
+      zygote_of(VEMT_ENDING_MODULE_PATH), small_challenge(), request, {});
+  ASSERT_TRUE(isolated.ok()) << isolated.error().message();
+  vemt::Result<vemt_host::Module> module = vemt_host::Module::load(VEMT_ENDING_MODULE_PATH);
+  ASSERT_TRUE(module.ok()) << module.error().message();
+  const CallOutcome in_process = vemt_host::run_call(module.value(), small_challenge(), request);
+  for (const CallOutcome* outcome : {&std::as_const(isolated.value()), &in_process}) {
+    EXPECT_EQ(vemt_host::ending_name(outcome->ending), vemt_host::ending_name(param.ending))
+        << outcome->reason();
+    EXPECT_EQ(outcome->solutions.size(), param.kept);
+    EXPECT_NE(outcome->reason().find(param.reason), std::string::npos) << outcome->reason();
+    EXPECT_TRUE(outcome->meters_known);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, SolutionLimitsTest,
+    testing::Values(SolutionLimitCase{"WithinTheBounds",
+                                      "solutions:10:3",
+                                      {.solutions = 10, .items = 30, .items_per_item = 0},
+                                      Ending::ok,
+                                      10,
+                                      ""},
+                    SolutionLimitCase{"OneSolutionTooMany",
+                                      "solutions:50:1",
+                                      {.solutions = 10},
+                                      Ending::solution_limit,
+                                      10,
+                                      "handed over more than 10 solutions"},
+                    SolutionLimitCase{"ItemsPastTheBound",
+                                      "solutions:5:1000",
+                                      {.items = 2500, .items_per_item = 0},
+                                      Ending::solution_limit,
+                                      2,
+                                      "handed over more than 2500 items in its solutions"},
+                    // 2^20 items and 1024 for each of the challenge's 3.
+                    SolutionLimitCase{"DefaultItemsOfTheChallenge",
+                                      "solutions:2:600000",
+                                      {},
+                                      Ending::solution_limit,
+                                      1,
+                                      "more than 1051648 items"}),
+    [](const testing::TestParamInfo<SolutionLimitCase>& info) {
+      return std::string(info.param.name);
+    });
 
 // Every child starts from the load-time globals, whatever the calls before it did: a call
 // leaves the same figures each time.

@@ -21,6 +21,7 @@ BatchDescription some_description() {
   description.budget = 1234;
   description.timeout = std::chrono::milliseconds(1500);
   description.memory_limit = 1 << 20;
+  description.solution_limits = {.solutions = 7, .items = 50, .items_per_item = 0};
   description.tracks = {Track{.num_items = 10, .density = 25}, Track{.num_items = 7, .density = 5}};
   description.seeds = {.base = Seed{9}, .count = 3, .listed = {}};
   description.shard = {1, 2};
@@ -87,6 +88,16 @@ TEST(ResultsFile, RefusesASeedCountNoBatchCouldHave) {
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(),
             "'f' line 1: its description's \"seeds\" counts more than 2^32 seeds");
+}
+
+TEST(ResultsFile, RefusesSolutionLimitsWithoutTheirBounds) {
+  std::string line = vemt_host::description_line(some_description());
+  line.replace(line.find(R"("items_per_item":0)"), 18, R"("items_per_item":-1)");
+  const vemt::Result<vemt_host::ResultsFile> file = vemt_host::parse_results("f", line);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(),
+            "'f' line 1: its description's \"solution_limits\" needs the whole numbers "
+            "\"solutions\", \"items\" and \"items_per_item\"");
 }
 
 TEST(PrintableText, EscapesWhatATerminalWouldObey) {

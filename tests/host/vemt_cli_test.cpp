@@ -38,6 +38,14 @@ constexpr long kSolutionBombRssLimitKib = 192 * 1024;
 #else
 constexpr long kSolutionBombRssLimitKib = 64 * 1024;
 #endif
+// The peak of a call whose module builds one solution of 8M items (64 MiB, in the call's child)
+// and hands it over again and again: the module's own memory and little more, far from the
+// gigabytes the host would hold if it kept them all.
+#ifdef VEMT_SANITIZED_BUILD
+constexpr long kSolutionFloodRssLimitKib = 384 * 1024;
+#else
+constexpr long kSolutionFloodRssLimitKib = 192 * 1024;
+#endif
 const std::string kModule = VEMT_MODULE_PATH;
 const std::string kRetired = "This algorithm is no longer compatible.";
 
@@ -652,8 +660,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "memory_limit"},
         EndingCase{"Tampered", {"--hyperparameters", "tamper"}, 6, "tampered"},
         EndingCase{"Sandbox", {"--hyperparameters", "spawn"}, 7, "sandbox"},
-        EndingCase{"Printing", {"--hyperparameters", "print"}, 0, "ok"}),
+        EndingCase{"Printing", {"--hyperparameters", "print"}, 0, "ok"},
+        EndingCase{"SolutionLimit",
+                   {"--hyperparameters", "solutions:20:1", "--max-solutions", "5"},
+                   10,
+                   "solution_limit"},
+        EndingCase{
+            "SolutionItemsLimitInProcess",
+            {"--hyperparameters", "solutions:20:4", "--max-solution-items", "10", "--in-process"},
+            10,
+            "solution_limit"}),
     [](const testing::TestParamInfo<EndingCase>& info) { return std::string(info.param.name); });
+
+// Far more than any solver hands over, in both shapes (a few huge solutions, a great many
+// small ones), ends the call under the default limits, and the host holds no more than the
+// module did.
+TEST(VemtTest, SolutionFloodsEndWithinLittleMemory) {
+  for (const char* flood : {"solutions:40:8000000", "solutions:2000000:1"}) {
+    const Outcome run = run_vemt({"run", VEMT_ENDING_MODULE_PATH, "--seed", kSeed, "--track",
+                                  "num_items=3,density=50", "--json", "--hyperparameters", flood});
+    EXPECT_EQ(run.status, 10) << flood << ": " << run.err;
+    EXPECT_TRUE(run.out.starts_with(R"({"outcome":"solution_limit",)")) << flood;
+    EXPECT_LT(run.peak_rss_kib, kSolutionFloodRssLimitKib) << flood;
+  }
+}
 
 TEST(VemtTest, ModuleOutputGoesToStandardError) {
   const Outcome run = run_vemt({"run", VEMT_ENDING_MODULE_PATH, "--seed", kSeed, "--track",

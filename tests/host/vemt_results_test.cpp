@@ -29,6 +29,7 @@ using vemt_test::write_file;
 const std::string kShipped = VEMT_MODULE_PATH;
 const std::string kGreedy = VEMT_GREEDY_MODULE_PATH;
 const std::string kEchoing = VEMT_ECHOING_MODULE_PATH;
+const std::string kEnding = VEMT_ENDING_MODULE_PATH;
 
 // Six instances: two tracks, three seeds, with settings that change the shipped module's fuel
 // (the hyperparameters "{}" unless `extra` gives others).
@@ -215,15 +216,80 @@ TEST_P(VemtCombineOtherBatch, ResumeRefusesItNamingTheSetting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VemtCombineOtherBatch,
-    testing::Values(OtherBatch{"Module", kGreedy, {}, "module"},
-                    OtherBatch{"Budget", kShipped, {"--fuel", "5000"}, "budget"},
-                    OtherBatch{"Seeds", kShipped, {"--base-seed", std::string(64, '1')}, "seeds"},
-                    OtherBatch{"Track", kShipped, {"--track", "num_items=5,density=5"}, "tracks"},
-                    OtherBatch{"Hyperparameters",
-                               kShipped,
-                               {"--hyperparameters", "{\"other\":1}"},
-                               "hyperparameters"}),
+    testing::Values(
+        OtherBatch{"Module", kGreedy, {}, "module"},
+        OtherBatch{"Budget", kShipped, {"--fuel", "5000"}, "budget"},
+        OtherBatch{"Seeds", kShipped, {"--base-seed", std::string(64, '1')}, "seeds"},
+        OtherBatch{"Track", kShipped, {"--track", "num_items=5,density=5"}, "tracks"},
+        OtherBatch{
+            "Hyperparameters", kShipped, {"--hyperparameters", "{\"other\":1}"}, "hyperparameters"},
+        OtherBatch{"SolutionLimits", kShipped, {"--max-solutions", "7"}, "solution_limits"}),
     [](const testing::TestParamInfo<OtherBatch>& info) { return info.param.name; });
+
+// A call that passes a solution limit is a line like any other: the batch goes on, the file
+// records the limits, and verify re-runs with them.
+TEST(VemtSolutionLimits, EndLinesOfTheirOwnThatVerifyConfirms) {
+  const std::string path = in_scratch("solution_limits.jsonl");
+  const Outcome batch = run_vemt({"batch", kEnding, "--track", "num_items=3,density=50", "--seeds",
+                                  "3", "--hyperparameters", "solutions:20:1", "--max-solutions",
+                                  "5", "--no-timing", "--out", path});
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  const std::vector<std::string> lines = lines_of(slurp(path));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("solution_limits":{"solutions":5,"items":1048576,)"
+                                  R"("items_per_item":1024})"));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], HasSubstr(R"("outcome":"solution_limit",)"));
+    const vemt_json::ParseResult line = vemt_json::parse_object(lines[i]);
+    ASSERT_TRUE(line.ok()) << lines[i];
+    EXPECT_EQ(line.value().find("solutions")->as_array()->size(), 5u) << lines[i];
+  }
+  const Outcome verified = run_vemt({"verify", kEnding, path});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_THAT(verified.out, HasSubstr("solutions at most 5 holding at most 1048576 items + 1024 "
+                                      "per item\n"));
+}
+
+// A file written before the limits were recorded is read with the defaults, which its calls
+// never passed: verify confirms it and merge takes it.
+TEST(VemtSolutionLimits, AFileWithoutThemHasTheDefaults) {
+  std::vector<std::string> lines = lines_of(shipped_file());
+  const std::string member =
+      R"("solution_limits":{"solutions":100000,"items":1048576,"items_per_item":1024},)";
+  const std::size_t at = lines[0].find(member);
+  ASSERT_NE(at, std::string::npos) << lines[0];
+  lines[0].erase(at, member.size());
+  const Outcome run = verify(joined(lines));
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_THAT(run.out, HasSubstr("solutions at most 100000 holding"));
+  const Outcome merged = run_vemt({"merge", in_scratch("to_verify.jsonl")});
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(merged.out, shipped_file());
+}
+
+// Every command that reads a results file reads it under --max-input-bytes.
+TEST(VemtResultsInput, EveryReaderRefusesAFileAboveTheLimit) {
+  const std::string path = in_scratch("bounded.jsonl");
+  write_file(path, shipped_file());
+  const std::string refusal = "vemt: '" + path + "' holds " +
+                              std::to_string(shipped_file().size()) +
+                              " bytes, more than the 100 a results file may hold "
+                              "(--max-input-bytes N allows more)\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"verify", kShipped, path},
+      {"merge", path},
+      {"report", path},
+      {"compare", path, path},
+      small_batch(kShipped, path, {"--resume"}),
+  };
+  for (std::vector<std::string> args : commands) {
+    args.insert(args.end(), {"--max-input-bytes", "100"});
+    const Outcome run = run_vemt(args);
+    EXPECT_EQ(run.status, 2) << args[0] << ": " << run.err;
+    EXPECT_THAT(run.err, testing::StartsWith(refusal)) << args[0];
+  }
+  EXPECT_EQ(slurp(path), shipped_file());
+}
 
 // A batch killed while it wrote its description left nothing to keep: resuming starts over.
 TEST(VemtResume, StartsOverAFileCutInItsDescription) {

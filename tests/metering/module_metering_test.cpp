@@ -41,7 +41,8 @@ const vemt_host::Module& module() {
 }
 
 vemt_host::CallOutcome call(std::int64_t budget, std::optional<std::string_view> text = "{}") {
-  return vemt_host::run_call(module(), Challenge{}, {budget, text});
+  return vemt_host::run_call(module(), Challenge{},
+                             {.budget = budget, .hyperparameter_text = text});
 }
 
 std::vector<vemt_host::DynamicSymbol> module_symbols() {

@@ -65,7 +65,8 @@ TEST(BuildTypes, GiveTheSameFuelAndSignature) {
   for (const char* path : kItemsModules) {
     SCOPED_TRACE(path);
     const vemt_host::Module module = load(path);
-    outcomes.push_back(vemt_host::run_call(module, instance, {kBudget, "{}"}));
+    outcomes.push_back(
+        vemt_host::run_call(module, instance, {.budget = kBudget, .hyperparameter_text = "{}"}));
     ASSERT_TRUE(outcomes.back().ok()) << outcomes.back().reason();
     ASSERT_EQ(outcomes.back().solutions.size(), 1u);
     EXPECT_EQ(fingerprint_value(path, "flags"), "-O2 -DNDEBUG");
@@ -88,9 +89,8 @@ TEST(BuildNote, NamesCompilerPassFlagsAndSanitizers) {
   ASSERT_TRUE(build.ok() && build.value());
   std::vector<std::string> keys;
   for (const auto& entry : build.value()->entries) keys.push_back(entry.first);
-  EXPECT_THAT(keys,
-              testing::ElementsAre("compiler", "pass", "flags", "unit", "fuel_checks", "sanitizers",
-                                   "stdlib"));
+  EXPECT_THAT(keys, testing::ElementsAre("compiler", "pass", "flags", "unit", "fuel_checks",
+                                         "sanitizers", "stdlib"));
   EXPECT_EQ(fingerprint_value(VEMT_ITEMS_RELEASE_PATH, "fuel_checks"), "returns");
   EXPECT_THAT(fingerprint_value(VEMT_ITEMS_RELEASE_PATH, "compiler"), testing::HasSubstr("14."));
 }
@@ -116,7 +116,8 @@ TEST(Loading, ConstantInitialisersSpendNoFuelAndCountNoMemory) {
   });
   EXPECT_EQ(outcome.output, "10000 0 0 0");
   const vemt_host::Module module = load(VEMT_CONSTANT_INITIALISER_PATH);
-  const vemt_host::CallOutcome call = vemt_host::run_call(module, challenge(1), {kBudget, {}});
+  const vemt_host::CallOutcome call =
+      vemt_host::run_call(module, challenge(1), {.budget = kBudget, .hyperparameter_text = {}});
   EXPECT_EQ(call.error_message, "301" + std::string(40, 'x'));
 }
 
@@ -139,8 +140,8 @@ TEST(Faults, InTheSolverAndOnARefusedSolutionBecomeThePanicError) {
   const Challenge instance = challenge(20);
 
   testing::internal::CaptureStderr();
-  const vemt_host::CallOutcome solver =
-      vemt_host::run_call(module, instance, {kBudget, R"({"fault": "solver"})"});
+  const vemt_host::CallOutcome solver = vemt_host::run_call(
+      module, instance, {.budget = kBudget, .hyperparameter_text = R"({"fault": "solver"})"});
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               testing::HasSubstr("std::get: wrong index for variant"));
   EXPECT_EQ(solver.error_message, kPanic);
@@ -176,7 +177,9 @@ TEST(Faults, FromTheLibraryNameTheSolversLine) {
       module.set_fuel_remaining(kBudget);
       testing::internal::CaptureStderr();
       const vemt_host::CallOutcome outcome = vemt_host::run_call(
-          module, instance, {kBudget, std::string(R"({"fault": ")") + fault + R"("})"});
+          module, instance,
+          {.budget = kBudget,
+           .hyperparameter_text = std::string(R"({"fault": ")") + fault + R"("})"});
       const std::string report = testing::internal::GetCapturedStderr();
       EXPECT_EQ(outcome.error_message, kPanic) << path << ", " << fault;
       EXPECT_THAT(report, testing::ContainsRegex(

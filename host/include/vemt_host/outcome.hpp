@@ -18,23 +18,25 @@
 namespace vemt_host {
 
 enum class Ending : std::uint8_t {
-  ok,            // entry_point returned success
-  error,         // entry_point returned an error value; `error_message` holds its message
-  out_of_fuel,   // the module exhausted its budget (exit status 87); `runtime_signature` is the
-                 // signature it printed
-  crashed,       // the child was ended by a signal (`signal`), or the module ended it with an
-                 // exit status of its own (`exit_status`) or without a result
-  timed_out,     // no result within the wall-clock limit; the child was killed
-  memory_limit,  // the shared allocator refused a request (or the address-space limit was hit);
-                 // `refused_bytes` holds the request's size
-  tampered,      // the meters the call left are impossible (see `tamper_reason`)
-  sandbox,       // the module made a system call that the child's sandbox blocks; `syscall`
-                 // holds its name
-  load_failed,   // the module's load ended in the zygote (a crash, a blocked system call, a
-                 // hang, a setup that failed) before any call could start; `failure` says how
-  child_failed,  // the host's own code in the call's child failed: it could not set itself up
-                 // (a limit, its filter, the challenge) or failed after the call; `failure`
-                 // says what
+  ok,              // entry_point returned success
+  error,           // entry_point returned an error value; `error_message` holds its message
+  out_of_fuel,     // the module exhausted its budget (exit status 87); `runtime_signature` is the
+                   // signature it printed
+  crashed,         // the child was ended by a signal (`signal`), or the module ended it with an
+                   // exit status of its own (`exit_status`) or without a result
+  timed_out,       // no result within the wall-clock limit; the child was killed
+  memory_limit,    // the shared allocator refused a request (or the address-space limit was hit);
+                   // `refused_bytes` holds the request's size
+  tampered,        // the meters the call left are impossible (see `tamper_reason`)
+  sandbox,         // the module made a system call that the child's sandbox blocks; `syscall`
+                   // holds its name
+  load_failed,     // the module's load ended in the zygote (a crash, a blocked system call, a
+                   // hang, a setup that failed) before any call could start; `failure` says how
+  child_failed,    // the host's own code in the call's child failed: it could not set itself up
+                   // (a limit, its filter, the challenge) or failed after the call; `failure`
+                   // says what
+  solution_limit,  // the module handed over more solutions, or more items in them, than the
+                   // call's SolutionLimits allow; `limit_passed` says which
 };
 
 // The ending's name as the `vemt` command prints it: "ok", "out_of_fuel", ...
@@ -79,6 +81,9 @@ struct CallOutcome {
   std::optional<std::string> tamper_reason;
   // What happened (`load_failed`, `child_failed`), as one sentence.
   std::optional<std::string> failure;
+  // The bound the solutions passed (`solution_limit`): "more than N solutions" or "more than N
+  // items in its solutions".
+  std::optional<std::string> limit_passed;
   // Every solution the module handed over, in order, also those received before an abnormal
   // ending.
   std::vector<ScoredSolution> solutions;

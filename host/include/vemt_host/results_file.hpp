@@ -9,7 +9,9 @@
 //
 //   {"vemt_results":1,"vemt_version":"0.1.0","module":{"sha256":"…","build":{…}},
 //    "unchecked":false,"hyperparameters":{"sha256":"…","text":"{}"},"budget":1000000000000,
-//    "timeout_ns":null,"memory_limit":null,"sandbox":true,"timing":true,
+//    "timeout_ns":null,"memory_limit":null,
+//    "solution_limits":{"solutions":100000,"items":1048576,"items_per_item":1024},
+//    "sandbox":true,"timing":true,
 //    "tracks":["num_items=50,density=25"],"seeds":{"base":"…","count":20},"shard":"0/1"}
 //
 // Resuming appends lines under the same description; merging shards writes their common
@@ -54,6 +56,9 @@ struct BatchDescription {
   std::int64_t budget = 0;
   std::optional<std::chrono::nanoseconds> timeout;
   std::optional<std::uint64_t> memory_limit;
+  // A file written before the limits were recorded ran without them; it is read with the
+  // defaults, the limits a run of it now has.
+  SolutionLimits solution_limits;
   bool sandbox = true;
   bool with_timing = true;  // whether the lines hold wall times
   std::vector<vemt_challenges::knapsack::Track> tracks;

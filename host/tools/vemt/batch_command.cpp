@@ -38,6 +38,8 @@ constexpr OptionSpec kBatchOptions[] = {
     kBatchTimeoutOption,
     kBatchMemoryLimitOption,
     kBatchNoSandboxOption,
+    kMaxSolutionsOption,
+    kMaxSolutionItemsOption,
     kJobsOption,
     {"out", "FILE", "write the result lines to FILE (default: standard output)"},
     {"resume", "", "continue the batch in --out: keep its complete lines, run the rest"},
@@ -58,7 +60,8 @@ const CommandSpec kBatchSpec{
         "       [--fuel N] [--hyperparameters TEXT | --hyperparameters-file FILE]\n"
         "       [--timeout SECONDS] [--memory-limit BYTES] [--no-sandbox] [-j N] [--out FILE "
         "[--resume]]\n"
-        "       [--no-timing] [--summary FILE] [--shard I/N] [--unchecked]",
+        "       [--no-timing] [--summary FILE] [--shard I/N] [--max-solutions N]\n"
+        "       [--max-solution-items N] [--max-input-bytes N] [--unchecked]",
     .summary = "Runs the module on every track and seed, each call isolated, several at once.",
     .details =
         "Instance t*S+k is seed k on track t (S seeds, tracks in the order given). Each\n"
@@ -188,7 +191,7 @@ Continuation open_output(const Arguments& args, std::span<const Instance> instan
     fresh.output.write(vemt_host::description_line(description));
     return fresh;
   }
-  const ResultsFile file = read_results(*path);
+  const ResultsFile file = read_results(*path, input_size_limit(InputFile::kResults, args));
   if (file.complete_bytes == 0) {
     // Killed before its description was written whole: nothing to keep.
     Continuation fresh{ResultsOutput::append_to(*path, 0), 0};
@@ -220,6 +223,7 @@ vemt_host::BatchDescription describe_batch(const std::string& module_path,
       .budget = settings.request.budget,
       .timeout = settings.isolation.timeout,
       .memory_limit = settings.isolation.memory_limit,
+      .solution_limits = settings.request.solution_limits,
       .sandbox = settings.isolation.sandbox,
       .with_timing = format.with_timing,
       .tracks = {tracks.begin(), tracks.end()},

@@ -26,7 +26,20 @@ vemt_host::CallRequest call_request_of(const Arguments& args, std::string_view c
   return {
       .budget = fuel ? parse_budget(*fuel) : kDefaultBudget,
       .hyperparameter_text = storage,
+      .solution_limits = solution_limits_of(args),
   };
+}
+
+vemt_host::SolutionLimits solution_limits_of(const Arguments& args) {
+  vemt_host::SolutionLimits limits;
+  if (const auto solutions = args.value(kMaxSolutionsOption.name)) {
+    limits.solutions = parse_count("--max-solutions", *solutions);
+  }
+  if (const auto items = args.value(kMaxSolutionItemsOption.name)) {
+    limits.items = parse_count("--max-solution-items", *items);
+    limits.items_per_item = 0;
+  }
+  return limits;
 }
 
 vemt_host::IsolationOptions isolation_of(const Arguments& args) {
@@ -49,6 +62,7 @@ vemt_host::BatchCallSettings call_settings_of(const Arguments& args, std::string
   vemt_host::BatchCallSettings settings;
   storage = hyperparameters_of(args, command);
   if (storage) settings.request.hyperparameter_text = *storage;
+  settings.request.solution_limits = solution_limits_of(args);
   settings.isolation = isolation_of(args);
   settings.jobs = jobs_of(args);
   return settings;

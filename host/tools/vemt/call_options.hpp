@@ -35,6 +35,15 @@ inline constexpr OptionSpec kCallMemoryLimitOption{
 inline constexpr OptionSpec kCallNoSandboxOption{
     "no-sandbox", "", "load and call the module without the seccomp filters"};
 
+// What the solutions of a call may add up to, for a single call and for each call of a batch.
+inline constexpr OptionSpec kMaxSolutionsOption{
+    "max-solutions", "N",
+    "end a call that hands over more than N solutions (outcome solution_limit; default 100000)"};
+inline constexpr OptionSpec kMaxSolutionItemsOption{
+    "max-solution-items", "N",
+    "end a call whose solutions hold more than N items together (outcome solution_limit; "
+    "default 1024 per item of the challenge + 1048576)"};
+
 // The calls of a batch: their limits, and how many run at once.
 inline constexpr OptionSpec kBatchFuelOption{"fuel", "N",
                                              "the fuel budget of each call (default 10^12)"};
@@ -47,10 +56,14 @@ inline constexpr OptionSpec kBatchNoSandboxOption{
 inline constexpr OptionSpec kJobsOption{"jobs", "N",
                                         "run N calls at once (default: the cores available)", 'j'};
 
-// --fuel and the hyperparameter text; the text is kept in `storage`, which must outlive the
-// request.
+// --fuel, the solution limits and the hyperparameter text; the text is kept in `storage`, which
+// must outlive the request.
 vemt_host::CallRequest call_request_of(const Arguments& args, std::string_view command,
                                        std::optional<std::string>& storage);
+
+// --max-solutions and --max-solution-items, or the defaults. A number of items given applies
+// to every challenge alike.
+vemt_host::SolutionLimits solution_limits_of(const Arguments& args);
 
 // --timeout, --memory-limit and --no-sandbox, where the command has them.
 vemt_host::IsolationOptions isolation_of(const Arguments& args);

@@ -7,6 +7,7 @@
 #include "commands.hpp"
 #include "comparison.hpp"
 #include "html_page.hpp"
+#include "inputs.hpp"
 #include "report_commands.hpp"
 
 namespace vemt_cli {
@@ -15,6 +16,7 @@ namespace {
 constexpr OptionSpec kCompareOptions[] = {
     {"json", "", "print the comparison as one JSON object"},
     {"html", "FILE", "also write an HTML page with performance profiles to FILE"},
+    kMaxInputBytesOption,
 };
 
 // Points of a performance profile curve on the page.
@@ -32,7 +34,7 @@ constexpr std::string_view kTestDescription =
 const CommandSpec kCompareSpec{
     .name = "compare",
     .positional = "A.jsonl B.jsonl...",
-    .synopsis = "A.jsonl B.jsonl [C.jsonl ...] [--json] [--html FILE]",
+    .synopsis = "A.jsonl B.jsonl [C.jsonl ...] [--json] [--html FILE] [--max-input-bytes N]",
     .summary = "Compares solvers on the instances their results files share.",
     .details =
         "Lines are paired by seed and track; only instances that every file ran count, and\n"
@@ -279,7 +281,8 @@ std::string comparison_page(const Comparison& comparison) {
 
 int compare_command(const Arguments& args) {
   const std::vector<std::string> paths(args.positionals().begin(), args.positionals().end());
-  const Comparison comparison = compare_files(paths, kProfilePoints);
+  const Comparison comparison =
+      compare_files(paths, kProfilePoints, input_size_limit(InputFile::kResults, args));
   if (const auto html = args.value("html")) {
     write_page(*html, comparison_page(comparison));
   }

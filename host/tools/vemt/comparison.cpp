@@ -132,8 +132,15 @@ GroupComparison compare_group(std::string track, const std::vector<const PairedI
 }
 
 // The settings under which solvers compete on equal terms; the module and its build may differ.
-constexpr std::string_view kFairnessSettings[] = {
-    "budget", "timeout_ns", "memory_limit", "hyperparameters sha256", "sandbox", "unchecked"};
+constexpr std::string_view kFairnessSettings[] = {"budget",
+                                                  "timeout_ns",
+                                                  "memory_limit",
+                                                  "solution_limits solutions",
+                                                  "solution_limits items",
+                                                  "solution_limits items_per_item",
+                                                  "hyperparameters sha256",
+                                                  "sandbox",
+                                                  "unchecked"};
 
 std::string setting_value(const ResultsView& view, std::string_view setting) {
   for (const auto& [name, values] : view.settings) {
@@ -167,10 +174,11 @@ std::vector<SettingDifference> setting_differences(const std::vector<SolverFile>
 
 }  // namespace
 
-Comparison compare_files(const std::vector<std::string>& paths, std::size_t profile_points) {
+Comparison compare_files(const std::vector<std::string>& paths, std::size_t profile_points,
+                         std::uint64_t max_bytes) {
   Comparison comparison;
   for (const std::string& path : paths) {
-    comparison.files.push_back({short_name(path), read_results_view(path), 0});
+    comparison.files.push_back({short_name(path), read_results_view(path, max_bytes), 0});
   }
   // Files of one name in different folders are told apart by their paths.
   for (SolverFile& file : comparison.files) {

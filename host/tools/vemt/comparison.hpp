@@ -67,6 +67,7 @@ struct Comparison {
 
 // Reads and pairs the files. Throws InputError when a file holds one instance twice or the
 // files share no instance (naming how many each holds).
-Comparison compare_files(const std::vector<std::string>& paths, std::size_t profile_points);
+Comparison compare_files(const std::vector<std::string>& paths, std::size_t profile_points,
+                         std::uint64_t max_bytes);
 
 }  // namespace vemt_cli

@@ -27,6 +27,8 @@ int exit_status(vemt_host::Ending ending) noexcept {
       return kExitLoadFailed;
     case Ending::child_failed:
       return kExitChildFailed;
+    case Ending::solution_limit:
+      return kExitSolutionLimit;
   }
   return kExitCrashed;
 }

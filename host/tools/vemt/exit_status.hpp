@@ -17,6 +17,7 @@ inline constexpr int kExitTampered = 6;
 inline constexpr int kExitSandbox = 7;
 inline constexpr int kExitLoadFailed = 8;
 inline constexpr int kExitChildFailed = 9;
+inline constexpr int kExitSolutionLimit = 10;
 
 // A batch stopped by an interrupt (128 + SIGINT, as a shell reports it).
 inline constexpr int kExitInterrupted = 130;

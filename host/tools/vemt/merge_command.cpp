@@ -7,6 +7,7 @@
 
 #include "batch_commands.hpp"
 #include "commands.hpp"
+#include "inputs.hpp"
 #include "result_lines.hpp"
 #include "results_output.hpp"
 
@@ -17,6 +18,7 @@ constexpr OptionSpec kMergeOptions[] = {
     {"out", "FILE",
      "write the merged file to FILE, which may be one of the inputs (default: "
      "standard output)"},
+    kMaxInputBytesOption,
 };
 
 }  // namespace
@@ -24,7 +26,7 @@ constexpr OptionSpec kMergeOptions[] = {
 const CommandSpec kMergeSpec{
     .name = "merge",
     .positional = "FILE...",
-    .synopsis = "FILE... [--out FILE]",
+    .synopsis = "FILE... [--out FILE] [--max-input-bytes N]",
     .summary = "Merges the result files of a batch's shards into instance order.",
     .details =
         "The files must describe the same batch but for the shard. The merged file has the\n"
@@ -58,8 +60,8 @@ void append_range(std::string& text, std::uint64_t first, std::uint64_t last) {
 // that are not instances of the batch, and any index found twice.
 class MergedLines {
  public:
-  void add_file(std::string_view path) {
-    const ResultsFile file = read_described_results(path, "merge");
+  void add_file(std::string_view path, std::uint64_t max_bytes) {
+    const ResultsFile file = read_described_results(path, "merge", max_bytes);
     check_batch(path, *file.description);
     std::map<std::uint64_t, Instance> declared;
     for (const Instance& instance : file.description->instances()) {
@@ -139,7 +141,8 @@ class MergedLines {
 
 int merge_command(const Arguments& args) {
   MergedLines merged;
-  for (const std::string& path : args.positionals()) merged.add_file(path);
+  const std::uint64_t max_bytes = input_size_limit(InputFile::kResults, args);
+  for (const std::string& path : args.positionals()) merged.add_file(path, max_bytes);
   if (const auto out = args.value("out")) {
     ReplacementFile file(*out);
     file.write(merged.text());

@@ -32,6 +32,8 @@ constexpr OptionSpec kProfileOptions[] = {
     kHyperparametersFileOption,
     kCallTimeoutOption,
     kCallNoSandboxOption,
+    kMaxSolutionsOption,
+    kMaxSolutionItemsOption,
     kMaxInputBytesOption,
     {"in-process", "", "developer mode: load and call the twin unconfined in this process"},
     {"all", "", "list every function (and line), not the top 20"},
@@ -51,7 +53,7 @@ const CommandSpec kProfileSpec{
         "MODULE (--seed HEX --track TRACK | --challenge FILE) [--fuel N]\n"
         "       [--hyperparameters TEXT | --hyperparameters-file FILE] [--timeout SECONDS]\n"
         "       [--no-sandbox] [--in-process] [--all] [--lines] [--folded FILE] [--svg FILE]\n"
-        "       [--json]",
+        "       [--max-solutions N] [--max-solution-items N] [--max-input-bytes N] [--json]",
     .summary = "Runs the module's profile twin once and shows which functions spent the fuel.",
     .details =
         "MODULE is a module (its twin libNAME.profile.so is looked for next to it) or a twin.\n"

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "inputs.hpp"
 #include "report_commands.hpp"
 #include "report_page.hpp"
 
@@ -11,6 +12,7 @@ namespace {
 
 constexpr OptionSpec kReportOptions[] = {
     {"out", "FILE", "write the page to FILE, replacing it (default: standard output)"},
+    kMaxInputBytesOption,
 };
 
 }  // namespace
@@ -18,7 +20,7 @@ constexpr OptionSpec kReportOptions[] = {
 const CommandSpec kReportSpec{
     .name = "report",
     .positional = "FILE...",
-    .synopsis = "FILE... [--out FILE]",
+    .synopsis = "FILE... [--out FILE] [--max-input-bytes N]",
     .summary = "Writes an HTML page of the outcomes, fuel, values and times in results files.",
     .details =
         "Per file: the settings its lines record (the build, the budget). Per track: counts\n"
@@ -35,7 +37,10 @@ const CommandSpec kReportSpec{
 
 int report_command(const Arguments& args) {
   std::vector<ResultsView> files;
-  for (const std::string& path : args.positionals()) files.push_back(read_results_view(path));
+  const std::uint64_t max_bytes = input_size_limit(InputFile::kResults, args);
+  for (const std::string& path : args.positionals()) {
+    files.push_back(read_results_view(path, max_bytes));
+  }
   write_page(args.value("out").value_or(""), report_page(files));
   return kExitSuccess;
 }

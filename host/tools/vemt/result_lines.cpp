@@ -67,13 +67,14 @@ std::string without_shard(std::string_view line, const Shard& shard) {
   return out;
 }
 
-ResultsFile read_results(std::string_view path) {
-  return take_value(vemt_host::parse_results(
-      path, read_file(path, InputFile::kResults, default_input_size_limit(InputFile::kResults))));
+ResultsFile read_results(std::string_view path, std::uint64_t max_bytes) {
+  return take_value(
+      vemt_host::parse_results(path, read_file(path, InputFile::kResults, max_bytes)));
 }
 
-ResultsFile read_described_results(std::string_view path, std::string_view command) {
-  ResultsFile file = read_results(path);
+ResultsFile read_described_results(std::string_view path, std::string_view command,
+                                   std::uint64_t max_bytes) {
+  ResultsFile file = read_results(path, max_bytes);
   if (!file.description) {
     throw InputError("'" + std::string(path) + "' does not describe its batch (it was written " +
                      "by an older vemt): 'vemt " + std::string(command) +

@@ -49,14 +49,16 @@ using vemt_host::line_label;
 using vemt_host::ResultLine;
 using vemt_host::ResultsFile;
 
-// Reads a results file (its first line the batch's description, when it has one). Throws
+// Reads a results file of at most `max_bytes` bytes (its first line the batch's description,
+// when it has one). Throws
 // InputError naming the file and line of a line that is not a result line (not JSON, or without
 // a valid identity). A last line without its newline is reported through `cut_short`, not read.
-ResultsFile read_results(std::string_view path);
+ResultsFile read_results(std::string_view path, std::uint64_t max_bytes);
 
 // Reads a results file that must describe itself and be complete: throws InputError for a
 // file without a description (written by an older vemt) or cut short, saying what `command`
 // needs.
-ResultsFile read_described_results(std::string_view path, std::string_view command);
+ResultsFile read_described_results(std::string_view path, std::string_view command,
+                                   std::uint64_t max_bytes);
 
 }  // namespace vemt_cli

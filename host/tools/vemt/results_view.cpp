@@ -99,8 +99,8 @@ class Settings {
 
 }  // namespace
 
-ResultsView read_results_view(std::string_view path) {
-  ResultsFile file = read_results(path);
+ResultsView read_results_view(std::string_view path, std::uint64_t max_bytes) {
+  ResultsFile file = read_results(path, max_bytes);
   if (file.cut_short) {
     throw InputError(line_label(path, file.next_line_number()) +
                      " is cut short (no line feed at its end)");

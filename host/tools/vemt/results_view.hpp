@@ -33,7 +33,8 @@ struct ResultsView {
   std::vector<std::pair<std::string, std::vector<std::string>>> settings;
 };
 
-// Reads a results file; throws InputError as read_results does, and for a file cut short.
-ResultsView read_results_view(std::string_view path);
+// Reads a results file of at most `max_bytes` bytes; throws InputError as read_results does, and
+// for a file cut short.
+ResultsView read_results_view(std::string_view path, std::uint64_t max_bytes);
 
 }  // namespace vemt_cli

@@ -33,6 +33,8 @@ constexpr OptionSpec kRunOptions[] = {
     kCallTimeoutOption,
     kCallMemoryLimitOption,
     kCallNoSandboxOption,
+    kMaxSolutionsOption,
+    kMaxSolutionItemsOption,
     kMaxInputBytesOption,
     {"in-process", "", "developer mode: load and call the module unconfined in this process"},
     kUncheckedOption,
@@ -47,7 +49,7 @@ const CommandSpec kRunSpec{
         "MODULE (--seed HEX --track TRACK | --challenge FILE) [--fuel N]\n"
         "       [--hyperparameters TEXT | --hyperparameters-file FILE] [--json]\n"
         "       [--timeout SECONDS] [--memory-limit BYTES] [--no-sandbox] [--in-process]\n"
-        "       [--unchecked]",
+        "       [--max-solutions N] [--max-solution-items N] [--max-input-bytes N] [--unchecked]",
     .summary =
         "Calls the module's entry_point once, in a child process, on a generated or given "
         "challenge.",
@@ -56,8 +58,8 @@ const CommandSpec kRunSpec{
         "starts from the module's load-time state and runs under a seccomp filter (no files,\n"
         "network, processes, exec or new executable code).\n"
         "Outcomes and exit statuses: ok 0, error 1, out_of_fuel 87, crashed 3, timed_out 4,\n"
-        "memory_limit 5, tampered 6, sandbox 7, load_failed 8, child_failed 9; bad usage or\n"
-        "input 2.\n"
+        "memory_limit 5, tampered 6, sandbox 7, load_failed 8, child_failed 9,\n"
+        "solution_limit 10; bad usage or input 2.\n"
         "--in-process is a developer mode for debuggers: the module's load-time code and the\n"
         "call run in vemt itself, unconfined and without limits (--timeout, --memory-limit and\n"
         "--no-sandbox are refused); a module that runs out of fuel ends vemt (status 87).\n",

@@ -24,6 +24,7 @@ constexpr OptionSpec kVerifyOptions[] = {
     {"partial", "", "confirm the lines the file holds, not that it holds the whole batch"},
     {"any-module", "", "re-run with a module other than the one recorded, saying so"},
     kUncheckedOption,
+    kMaxInputBytesOption,
 };
 
 }  // namespace
@@ -31,7 +32,8 @@ constexpr OptionSpec kVerifyOptions[] = {
 const CommandSpec kVerifySpec{
     .name = "verify",
     .positional = "MODULE RESULTS",
-    .synopsis = "MODULE RESULTS [-j N] [--partial] [--any-module] [--unchecked]",
+    .synopsis =
+        "MODULE RESULTS [-j N] [--partial] [--any-module] [--unchecked] [--max-input-bytes N]",
     .summary = "Re-runs every instance of a results file and reports what differs.",
     .details =
         "RESULTS (as 'vemt batch' writes it) describes its batch: the module's SHA-256, the\n"
@@ -125,8 +127,8 @@ std::vector<Difference> differences(const ResultLine& recorded, const std::strin
   return out;
 }
 
-ResultsFile described_results(std::string_view path) {
-  ResultsFile file = read_results(path);
+ResultsFile described_results(std::string_view path, std::uint64_t max_bytes) {
+  ResultsFile file = read_results(path, max_bytes);
   if (!file.description) {
     throw InputError("'" + std::string(path) +
                      "' does not describe its batch (it was written by an older vemt): run the "
@@ -240,11 +242,15 @@ void print_settings(const vemt_host::BatchDescription& description) {
       description.timeout ? std::to_string(description.timeout->count()) + " ns" : "none";
   const std::string memory =
       description.memory_limit ? std::to_string(*description.memory_limit) + " B" : "none";
+  const vemt_host::SolutionLimits& limits = description.solution_limits;
   std::printf(
       "settings: budget %lld, hyperparameters %s, timeout %s, memory limit %s, "
-      "sandbox %s, vemt %s\n",
+      "sandbox %s, vemt %s, solutions at most %llu holding at most %llu items + %llu per item\n",
       static_cast<long long>(description.budget), hyperparameters.c_str(), timeout.c_str(),
-      memory.c_str(), description.sandbox ? "on" : "off", description.vemt_version.c_str());
+      memory.c_str(), description.sandbox ? "on" : "off", description.vemt_version.c_str(),
+      static_cast<unsigned long long>(limits.solutions),
+      static_cast<unsigned long long>(limits.items),
+      static_cast<unsigned long long>(limits.items_per_item));
 }
 
 vemt_host::BatchCallSettings recorded_settings(const Arguments& args,
@@ -257,6 +263,7 @@ vemt_host::BatchCallSettings recorded_settings(const Arguments& args,
   settings.isolation.timeout = description.timeout;
   settings.isolation.memory_limit = description.memory_limit;
   settings.isolation.sandbox = description.sandbox;
+  settings.request.solution_limits = description.solution_limits;
   settings.jobs = jobs_of(args);
   return settings;
 }
@@ -266,7 +273,8 @@ vemt_host::BatchCallSettings recorded_settings(const Arguments& args,
 int verify_command(const Arguments& args) {
   const bool unchecked = check_before_loading(args, args.positional());
   const std::string& results_path = args.positionals()[1];
-  const ResultsFile file = described_results(results_path);
+  const ResultsFile file =
+      described_results(results_path, input_size_limit(InputFile::kResults, args));
   const vemt_host::BatchDescription& description = *file.description;
   if (!description.sandbox && unchecked) {
     throw InputError("--unchecked loads a module for sandboxed calls only, and '" + results_path +
