@@ -40,7 +40,13 @@ int signal_sent_to_self(const ucontext_t& context, int call) noexcept {
 
 // A blocked system call. A process that signals itself (abort, raise) asks to end by that
 // signal, and it does so here; any other call is one the sandbox refused.
-void on_blocked_call(int /*signal*/, siginfo_t* info, void* context) {
+//
+// Both handlers run on the alternate stack, never return, and carry no AddressSanitizer
+// checks: before a call that does not return, those ask the C library for the thread's stack,
+// which reads /proc/self/maps, a system call the sandbox blocks; raised again inside the
+// handler, with its signal masked, it would end the process by SIGSYS.
+[[clang::no_sanitize("address")]] void on_blocked_call(int /*signal*/, siginfo_t* info,
+                                                       void* context) {
   publish_ending_meters();
   const int sent = signal_sent_to_self(*static_cast<const ucontext_t*>(context), info->si_syscall);
   if (sent > 0) {
@@ -51,7 +57,7 @@ void on_blocked_call(int /*signal*/, siginfo_t* info, void* context) {
   end_published();
 }
 
-void on_fault(int signal) {
+[[clang::no_sanitize("address")]] void on_fault(int signal) {
   publish_number(RecordKind::fatal_signal, static_cast<std::uint64_t>(signal));
   end_published();
 }

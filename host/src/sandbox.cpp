@@ -65,6 +65,12 @@ constexpr int kLoadingCalls[] = {
     SCMP_SYS(close_range),  // ... and closes the rest
 };
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VEMT_THREAD_SANITIZER 1
+#endif
+#endif
+
 struct ContextDeleter {
   void operator()(void* context) const { seccomp_release(context); }
 };
@@ -74,6 +80,15 @@ vemt::Status add_rule(const Context& context, int call, std::initializer_list<sc
   if (seccomp_rule_add_array(context.get(), SCMP_ACT_ALLOW, call,
                              static_cast<unsigned>(args.size()), args.begin()) != 0) {
     return vemt::Error::formatted("cannot allow " + syscall_name(call) + " in the sandbox");
+  }
+  return std::nullopt;
+}
+
+// `call` fails with `error` instead of raising SIGSYS.
+[[maybe_unused]] vemt::Status refuse(const Context& context, int call, int error) {
+  if (seccomp_rule_add_array(context.get(), SCMP_ACT_ERRNO(static_cast<unsigned>(error)), call, 0,
+                             nullptr) != 0) {
+    return vemt::Error::formatted("cannot refuse " + syscall_name(call) + " in the sandbox");
   }
   return std::nullopt;
 }
@@ -121,6 +136,11 @@ vemt::Status add_loading_rules(const Context& context, std::uint64_t fork_secret
   if (!error) error = add_rule(context, SCMP_SYS(prctl), {equals(0, PR_SET_PDEATHSIG)});
   if (!error) error = add_rule(context, SCMP_SYS(prlimit64), {equals(0, 0)});
   if (!error) error = add_rule(context, SCMP_SYS(seccomp), {equals(0, SECCOMP_SET_MODE_FILTER)});
+#ifdef VEMT_THREAD_SANITIZER
+  // ThreadSanitizer's dlopen reads the link of each library it loads (for its suppressions)
+  // and takes a refusal; a refused readlink tells load-time code nothing.
+  if (!error) error = refuse(context, SCMP_SYS(readlink), EACCES);
+#endif
   return error;
 }
 

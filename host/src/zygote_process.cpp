@@ -98,6 +98,10 @@ void answer(const CallAnswer& reply) {
 // Forks a child per request until the host closes the channel.
 [[noreturn]] void serve(ChildSetup child, std::uint64_t secret) {
   while (receive(child)) {
+    // A request comes once the host has read the load's log. A child starts from a copy of
+    // this log until it starts its own, and a host that looks at it in between must find
+    // nothing final there, not the load's ending under the child's process id.
+    start_publication();
     const pid_t pid = fork_with_secret(secret);
     if (pid == 0) run_call_child(child);
     answer({.pid = pid, .error = pid < 0 ? errno : 0});
