@@ -44,6 +44,9 @@ constexpr std::string_view kReportPrefix = "\nRuntime signature: ";
 constexpr int kOutputGraceMs = 1000;
 // How often a process that closed its wake descriptor is looked at.
 constexpr int kLookIntervalMs = 5;
+// What one look reads from a pipe at most: a writer that never pauses would otherwise keep the
+// host reading past every deadline.
+constexpr std::size_t kMaxDrainedBytes = 1u << 20;
 
 struct Pipe {
   UniqueFd read;
@@ -70,10 +73,11 @@ bool is_readable(const UniqueFd& fd) {
   return fd.is_open() && poll(&entry, 1, 0) == 1;
 }
 
-// Reads what a non-blocking descriptor holds; false once it is at its end.
+// Reads what a non-blocking descriptor holds, up to kMaxDrainedBytes; false once it is at its
+// end.
 bool drain(UniqueFd& fd, const std::function<void(std::string_view)>& take) {
   char buffer[1 << 16];
-  while (fd.is_open()) {
+  for (std::size_t drained = 0; fd.is_open() && drained < kMaxDrainedBytes;) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN) return true;
@@ -82,8 +86,14 @@ bool drain(UniqueFd& fd, const std::function<void(std::string_view)>& take) {
       return false;
     }
     take(std::string_view(buffer, static_cast<std::size_t>(got)));
+    drained += static_cast<std::size_t>(got);
   }
-  return false;
+  return fd.is_open();
+}
+
+int milliseconds_until(Clock::time_point when) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
+  return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
 }
 
 void kill_and_reap(pid_t pid, std::optional<int>& status) {
@@ -716,8 +726,10 @@ CallOutcome RunningCall::finish() {
   }
   call.output_forwarder.pass(call.held_output);
   call.held_output.clear();
-  call.output_forwarder.finish(kOutputGraceMs);
-  call.error_forwarder.finish(kOutputGraceMs);
+  // One grace for both streams: they usually go to the same reader.
+  const Clock::time_point grace_end = Clock::now() + std::chrono::milliseconds(kOutputGraceMs);
+  call.output_forwarder.finish(milliseconds_until(grace_end));
+  call.error_forwarder.finish(milliseconds_until(grace_end));
   for (vemt_challenges::knapsack::Solution& solution : report.solutions) {
     outcome.solutions.push_back({.solution = std::move(solution)});
   }

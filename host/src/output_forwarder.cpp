@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -76,7 +77,8 @@ void OutputForwarder::finish(int grace_ms) {
   while (!kept_.empty() && !broken_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !write_some(static_cast<int>(left.count()))) break;
+    // Past the grace, what the reader takes at once is still written.
+    if (!write_some(static_cast<int>(std::max<std::int64_t>(left.count(), 0)))) break;
   }
   dropped_ += kept_.size();
   kept_.clear();
@@ -88,7 +90,11 @@ void OutputForwarder::note_dropped() {
   const std::string note = "\n[vemt: " + std::to_string(dropped_) +
                            " bytes of the module's output dropped: the reader did not keep up]\n";
   dropped_ = 0;
-  (void)!::write(fd_, note.data(), note.size());
+  // A reader that has not made room takes no note either: the write would wait on it.
+  pollfd entry{fd_, POLLOUT, 0};
+  if (poll(&entry, 1, 0) == 1 && (entry.revents & POLLOUT) != 0) {
+    (void)!::write(fd_, note.data(), note.size());
+  }
 }
 
 }  // namespace vemt_host::internal

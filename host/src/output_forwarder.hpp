@@ -5,7 +5,8 @@
 // backslash becomes \\), so nothing the module writes can drive a terminal. What the reader
 // cannot take at once is kept up to a bound and written when it can; what would pass the bound
 // is dropped and counted. A write that fails (a reader that went away) is reported once, on
-// this process's standard error, and nothing more is written to that descriptor.
+// this process's standard error unless that is the descriptor that failed, and nothing more
+// is written to that descriptor; a reader that lags or went away never changes the outcome.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +21,8 @@ class OutputForwarder {
 
   // Escapes `bytes`, keeps them and writes what the reader takes now.
   void pass(std::string_view bytes);
-  // Writes what is kept, waiting for the reader at most `grace_ms` in all; then drops the rest,
-  // with a note of how much was dropped.
+  // Writes what is kept, waiting for the reader at most `grace_ms` in all; then drops what it
+  // does not take at once, with a note of how much was dropped when it has room for one.
   void finish(int grace_ms);
 
  private:

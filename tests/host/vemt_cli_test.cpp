@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -692,6 +693,93 @@ TEST(VemtTest, ModuleOutputGoesToStandardError) {
   EXPECT_EQ(run.err, "the module speaks on standard output\n");
   EXPECT_TRUE(run.out.starts_with("outcome: ok\n")) << run.out;
 }
+
+// How vemt's standard error, a pipe, is read in a case: not until vemt has ended, or never
+// (its read end closed before vemt starts).
+enum class ErrorReader { late, gone };
+
+struct ErrorStreamCase {
+  const char* name;
+  const char* hyperparameters;
+  ErrorReader reader;
+  int status;
+  std::string outcome;
+};
+
+void PrintTo(const ErrorStreamCase& error_case, std::ostream* out) {
+  *out << error_case.name;
+}
+
+class VemtErrorStreamTest : public testing::TestWithParam<ErrorStreamCase> {};
+
+// Starts vemt with `args`, standard output to `out_path` and standard error to `error_fd`.
+pid_t spawn_vemt_with_errors_to(const std::vector<std::string>& args, const fs::path& out_path,
+                                int error_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, error_fd, 2);
+  std::vector<char*> argv{const_cast<char*>(VEMT_COMMAND_PATH)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, VEMT_COMMAND_PATH, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit status of `pid` (128 + the signal that ended it), or -1 after killing it when it
+// has not ended within `limit`.
+int exit_status_within(pid_t pid, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(10'000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A reader of vemt's standard error that lags or went away neither holds vemt past the call's
+// time limit and the output's grace second, nor ends it through SIGPIPE, nor changes its
+// status or its result on standard output.
+TEST_P(VemtErrorStreamTest, NeitherStallsNorEndsVemt) {
+  const ErrorStreamCase& param = GetParam();
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  if (param.reader == ErrorReader::gone) close(ends[0]);
+  const fs::path out_path = in_scratch("error_stream_out");
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = spawn_vemt_with_errors_to(
+      {"run", VEMT_ENDING_MODULE_PATH, "--seed", kSeed, "--track", "num_items=3,density=50",
+       "--json", "--timeout", "2", "--hyperparameters", param.hyperparameters},
+      out_path, ends[1]);
+  close(ends[1]);
+  const int status = exit_status_within(pid, std::chrono::seconds(30));
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (param.reader == ErrorReader::late) close(ends[0]);
+  EXPECT_EQ(status, param.status);
+  EXPECT_LT(took, std::chrono::milliseconds(4500));
+  const std::string out = slurp(out_path);
+  EXPECT_TRUE(out.starts_with(R"({"outcome":")" + param.outcome + R"(",)")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VemtErrorStreamTest,
+                         testing::Values(ErrorStreamCase{"ChatterToALateReader", "chatter",
+                                                         ErrorReader::late, 4, "timed_out"},
+                                         ErrorStreamCase{"ChatterToNoReader", "chatter",
+                                                         ErrorReader::gone, 4, "timed_out"},
+                                         ErrorStreamCase{"OneLineToNoReader", "escape",
+                                                         ErrorReader::gone, 0, "ok"}),
+                         [](const testing::TestParamInfo<ErrorStreamCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 
