@@ -485,20 +485,26 @@ TEST(Loading, SpendsNoFuelAndLeavesTheInitialValues) {
 }
 
 // Commits of many threads charge the budget and publish signatures at once, and allocations
-// update the memory counters: none of the three groups may share a cache line with another.
+// update the memory counters: none of the three groups may share a cache line with another, in
+// the fixture as in the shipped module (whose globals the linking of its unit orders otherwise).
 TEST(Loading, BudgetSignatureAndMemoryCountersEachHaveACacheLine) {
-  const auto line = [](const void* address) {
-    return reinterpret_cast<std::uintptr_t>(address) / 64;
-  };
-  const Fixture& f = fixture();
-  const std::uintptr_t budget = line(&f.fuel());
-  const std::uintptr_t signature = line(&f.signature());
-  const std::uintptr_t memory = line(&f.current());
-  EXPECT_NE(budget, signature);
-  EXPECT_NE(budget, memory);
-  EXPECT_NE(signature, memory);
-  EXPECT_EQ(line(&f.total()), memory);
-  EXPECT_EQ(line(&f.peak()), memory);
+  for (const char* path : {VEMT_FIXTURE_PATH, VEMT_MODULE_PATH}) {
+    SCOPED_TRACE(path);
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    const auto line = [handle](const char* name) {
+      return reinterpret_cast<std::uintptr_t>(dlsym(handle, name)) / 64;
+    };
+    const std::uintptr_t budget = line("__fuel_remaining");
+    const std::uintptr_t signature = line("__runtime_signature");
+    const std::uintptr_t memory = line("__curr_memory_usage");
+    EXPECT_NE(budget, signature);
+    EXPECT_NE(budget, memory);
+    EXPECT_NE(signature, memory);
+    EXPECT_EQ(line("__total_memory_usage"), memory);
+    EXPECT_EQ(line("__max_memory_usage"), memory);
+    dlclose(handle);
+  }
 }
 
 }  // namespace
