@@ -29,6 +29,8 @@ extern "C" void note_interrupt(int signal_number) {
 vemt::Result<std::string> call_and_describe(const Zygote& zygote, const Instance& instance,
                                             std::size_t position, const BatchCallSettings& settings,
                                             const LineMaker& make_line) {
+  // Before the challenge exists in this process, or the worker's zygote would keep it.
+  if (vemt::Status failed = zygote.prepare_in_fork()) return std::move(*failed);
   const knapsack::Challenge challenge =
       knapsack::Challenge::generate_instance(instance.seed, instance.track);
   CallRequest request = settings.request;

@@ -579,21 +579,31 @@ vemt::Result<pid_t> ask_for_child(Zygote::Process& zygote, const internal::CallM
 
 }  // namespace
 
+const vemt::Result<Zygote>& Zygote::zygote_of_this_fork() const {
+  Process& process = *process_;
+  if (process.in_fork_owner != getpid()) {
+    process.in_fork.reset();
+    process.in_fork = Zygote::load(process.module_path, process.options);
+    process.in_fork_owner = getpid();
+  }
+  return *process.in_fork;
+}
+
+vemt::Status Zygote::prepare_in_fork() const {
+  if (process_->owner == getpid()) return std::nullopt;
+  const vemt::Result<Zygote>& own = zygote_of_this_fork();
+  if (!own) return vemt::Error::formatted(std::string(own.error().message()));
+  return std::nullopt;
+}
+
 vemt::Result<RunningCall> Zygote::start_call(internal::CallKind kind,
                                              const SharedChallenge* challenge,
                                              const CallRequest& request,
                                              const IsolationOptions& options) const {
   if (process_->owner != getpid()) {
-    Process& process = *process_;
-    if (process.in_fork_owner != getpid()) {
-      process.in_fork.reset();
-      process.in_fork = Zygote::load(process.module_path, process.options);
-      process.in_fork_owner = getpid();
-    }
-    if (!*process.in_fork) {
-      return vemt::Error::formatted(std::string(process.in_fork->error().message()));
-    }
-    return process.in_fork->value().start_call(kind, challenge, request, options);
+    const vemt::Result<Zygote>& own = zygote_of_this_fork();
+    if (!own) return vemt::Error::formatted(std::string(own.error().message()));
+    return own.value().start_call(kind, challenge, request, options);
   }
   auto call = std::make_unique<State>();
   call->kind = kind;

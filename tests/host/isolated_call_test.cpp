@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -335,6 +337,55 @@ TEST(IsolatedCallTest, AfterCallHookSendsOneRecord) {
     EXPECT_EQ(outcome.value().extra_record, "total " + std::to_string(outcome.value().memory.total))
         << text;
   }
+}
+
+// The address space a call's child starts with, in pages, when the process that calls through
+// `zygote` is a fork that maps `ballast` bytes after (or, unprepared, before) its own zygote is
+// loaded.
+long child_pages_in_fork(const vemt_host::Zygote& zygote, bool prepared, std::size_t ballast) {
+  int ends[2];
+  if (pipe(ends) != 0) return -1;
+  const pid_t worker = fork();
+  if (worker == 0) {
+    if (prepared && zygote.prepare_in_fork()) _exit(1);
+    if (mmap(nullptr, ballast, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) ==
+        MAP_FAILED) {
+      _exit(1);
+    }
+    vemt::Result<CallOutcome> outcome = vemt_host::run_isolated_call(
+        zygote, small_challenge(), {.budget = kBudget, .hyperparameter_text = "return"}, {});
+    if (!outcome) _exit(1);
+    const std::string pages = outcome.value().extra_record.value_or("");
+    _exit(write(ends[1], pages.data(), pages.size()) == static_cast<ssize_t>(pages.size()) ? 0 : 1);
+  }
+  close(ends[1]);
+  char text[32] = {};
+  const ssize_t got = read(ends[0], text, sizeof text - 1);
+  close(ends[0]);
+  int status = 0;
+  waitpid(worker, &status, 0);
+  return got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::stol(text) : -1;
+}
+
+// A fork that prepares its zygote before it grows (a batch worker before its first challenge)
+// does not pass what it maps afterwards on to every call's child.
+TEST(IsolatedCallTest, AForkPreparedEarlyKeepsItsLaterMemoryFromTheCalls) {
+  static std::string pages;
+  vemt::Result<vemt_host::Zygote> zygote = vemt_host::Zygote::load(
+      VEMT_ENDING_MODULE_PATH, {.sandbox = false,
+                                .before_call =
+                                    [](const vemt_host::Module&) {
+                                      std::ifstream statm("/proc/self/statm");
+                                      std::getline(statm, pages, ' ');
+                                    },
+                                .after_call = [](const vemt_host::Module&) { return pages; }});
+  ASSERT_TRUE(zygote.ok()) << zygote.error().message();
+  constexpr std::size_t kBallast = std::size_t{1} << 30;
+  const long prepared = child_pages_in_fork(zygote.value(), true, kBallast);
+  const long unprepared = child_pages_in_fork(zygote.value(), false, kBallast);
+  ASSERT_GT(prepared, 0);
+  ASSERT_GT(unprepared, 0);
+  EXPECT_GT(unprepared - prepared, static_cast<long>(kBallast / 2 / sysconf(_SC_PAGESIZE)));
 }
 
 // Calls started together end in any order; each one is collected with its own outcome.

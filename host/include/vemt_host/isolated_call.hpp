@@ -178,10 +178,18 @@ class Zygote {
   // outcome is `ok` when help returned.
   vemt::Result<RunningCall> start_help(const IsolationOptions& options) const;
 
+  // In a process forked from the one that loaded this zygote (a batch worker), calls go to a
+  // zygote of that process's own, loaded at its first call. This loads it now, and fails as
+  // that load does: a zygote forked while its process holds a challenge keeps that challenge's
+  // memory for as long as it lives, and each of its children starts with its page tables.
+  // Does nothing in the loading process.
+  vemt::Status prepare_in_fork() const;
+
   struct Process;
 
  private:
   explicit Zygote(std::unique_ptr<Process> process) noexcept;
+  const vemt::Result<Zygote>& zygote_of_this_fork() const;
   vemt::Result<RunningCall> start_call(internal::CallKind kind, const SharedChallenge* challenge,
                                        const CallRequest& request,
                                        const IsolationOptions& options) const;
