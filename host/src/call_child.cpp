@@ -234,8 +234,11 @@ void run_call_child(const ChildSetup& setup) {
     }
     const CallInputs inputs = take_inputs(setup, descriptors);
     const std::uint64_t in_use = address_space_in_use(inputs.challenge_bytes());
-    // Nothing of the zygote's (its channel, other calls' pipes) stays open in the child.
-    if (close_range(kWakeFd + 1, ~0U, 0) != 0) fail_setup("close the zygote's descriptors");
+    // Nothing of the zygote's (its channel, other calls' pipes, a file its load-time code
+    // opened, which lands at 0 since the zygote has no standard input) stays open in the child.
+    if (close_range(STDIN_FILENO, STDIN_FILENO, 0) != 0 || close_range(kWakeFd + 1, ~0U, 0) != 0) {
+      fail_setup("close the zygote's descriptors");
+    }
     set_limits(setup.message, in_use);
     set_allocation_limit(setup.message.has_memory_limit
                              ? std::optional<std::uint64_t>(setup.message.memory_limit)

@@ -103,6 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
                     LoadTimeCase{"NeededLibrary", VEMT_NEEDING_MODULE_PATH, "needing"}),
     [](const testing::TestParamInfo<LoadTimeCase>& info) { return std::string(info.param.name); });
 
+// What load-time code opened stays in the zygote: a call's child holds no descriptor of it.
+TEST(HostileModuleTest, ACallHoldsNoFileItsLoadTimeCodeOpened) {
+  const vemt_host::Zygote zygote = load(VEMT_KEEPING_MODULE_PATH);
+  ASSERT_FALSE(zygote.load_failure().has_value()) << *zygote.load_failure();
+  const CallOutcome outcome = call(zygote, "return");
+  EXPECT_EQ(outcome.ending, Ending::ok) << outcome.reason();
+}
+
 // help is a call like entry_point, sandboxed in its own child.
 TEST(HostileModuleTest, HelpRunsSandboxed) {
   std::filesystem::remove(VEMT_HELP_PROBE);
