@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "../support/loaded_module.hpp"
 #include "vemt_host/allocator.hpp"
 #include "vemt_host/call.hpp"
 #include "vemt_host/module.hpp"
@@ -22,14 +23,7 @@ constexpr const char* kPanic = "Panic occurred calling solve_challenge";
 constexpr std::int64_t kBudget = 1'000'000'000;
 
 const vemt_host::Module& module() {
-  static const vemt_host::Module loaded = [] {
-    vemt::Result<vemt_host::Module> result = vemt_host::Module::load(VEMT_MODULE_PATH);
-    if (!result.ok()) {
-      ADD_FAILURE() << result.error().message();
-      std::abort();
-    }
-    return std::move(result).value();
-  }();
+  static const vemt_host::Module loaded = vemt_test::load_module(VEMT_MODULE_PATH);
   return loaded;
 }
 

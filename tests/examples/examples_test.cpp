@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/loaded_module.hpp"
 #include "vemt/abi.hpp"
 #include "vemt/error.hpp"
 #include "vemt_challenges/knapsack/mod.hpp"
@@ -27,22 +28,13 @@ constexpr std::int64_t kBudget = 100'000'000'000;
 constexpr const char* kRefused = "the test host refuses this solution";
 constexpr const char* kPanic = "Panic occurred calling solve_challenge";
 
-vemt_host::Module load(const char* path) {
-  vemt::Result<vemt_host::Module> module = vemt_host::Module::load(path);
-  if (!module.ok()) {
-    ADD_FAILURE() << module.error().message();
-    std::abort();
-  }
-  return std::move(module).value();
-}
-
 const vemt_host::Module& greedy() {
-  static const vemt_host::Module module = load(VEMT_GREEDY_PATH);
+  static const vemt_host::Module module = vemt_test::load_module(VEMT_GREEDY_PATH);
   return module;
 }
 
 const vemt_host::Module& local_search() {
-  static const vemt_host::Module module = load(VEMT_LOCAL_SEARCH_PATH);
+  static const vemt_host::Module module = vemt_test::load_module(VEMT_LOCAL_SEARCH_PATH);
   return module;
 }
 

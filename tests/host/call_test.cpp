@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "../support/loaded_module.hpp"
 #include "vemt_host/allocator.hpp"
 
 namespace {
@@ -15,15 +16,6 @@ using vemt_challenges::knapsack::Challenge;
 using vemt_challenges::knapsack::Solution;
 
 constexpr std::int64_t kBudget = 1'000'000'000;
-
-vemt_host::Module load(const char* path) {
-  vemt::Result<vemt_host::Module> module = vemt_host::Module::load(path);
-  if (!module.ok()) {
-    ADD_FAILURE() << module.error().message();
-    std::abort();
-  }
-  return std::move(module).value();
-}
 
 std::int64_t ledger_current(const vemt_host::AllocatorLedger& ledger) {
   return ledger.allocated_bytes + ledger.grown_bytes - ledger.shrunk_bytes - ledger.released_bytes;
@@ -34,7 +26,7 @@ class RetiredModuleCallTest : public testing::TestWithParam<std::optional<std::s
 // The host hands over the text and receives the error; once the call is over the allocator
 // holds nothing of it, and what the module counted is what the allocator saw besides the text.
 TEST_P(RetiredModuleCallTest, AnswersRetiredAndLeavesNothingAllocated) {
-  const vemt_host::Module module = load(VEMT_MODULE_PATH);
+  const vemt_host::Module module = vemt_test::load_module(VEMT_MODULE_PATH);
   const std::optional<std::string>& text = GetParam();
   const std::int64_t text_bytes = text ? static_cast<std::int64_t>(text->size()) : 0;
   const vemt_host::MemoryCounters before = module.memory_counters();
@@ -61,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, RetiredModuleCallTest,
                          testing::Values(std::nullopt, std::string("{}")));
 
 TEST(CallTest, CopiesEverySolutionTheModuleSubmits) {
-  const vemt_host::Module module = load(VEMT_SUBMITTING_MODULE_PATH);
+  const vemt_host::Module module = vemt_test::load_module(VEMT_SUBMITTING_MODULE_PATH);
   vemt_host::reset_allocator_ledger();
   const vemt_host::CallOutcome outcome = vemt_host::run_call(
       module, Challenge{}, {.budget = kBudget, .hyperparameter_text = "{\"a\": 1}"});
@@ -77,7 +69,7 @@ TEST(CallTest, CopiesEverySolutionTheModuleSubmits) {
 // An empty text is present, so the module reads it (and refuses it), but it owns no memory:
 // all the allocator saw is what the module itself counted.
 TEST(CallTest, HandsOverAnEmptyTextWithoutAllocating) {
-  const vemt_host::Module module = load(VEMT_MODULE_PATH);
+  const vemt_host::Module module = vemt_test::load_module(VEMT_MODULE_PATH);
   const vemt_host::MemoryCounters before = module.memory_counters();
   vemt_host::reset_allocator_ledger();
   testing::internal::CaptureStderr();

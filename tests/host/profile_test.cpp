@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/loaded_module.hpp"
 #include "block_map.hpp"
 #include "vemt_host/call.hpp"
 
@@ -19,15 +20,6 @@ namespace {
 using vemt_challenges::knapsack::Challenge;
 
 constexpr std::int64_t kBudget = 1'000'000'000;
-
-vemt_host::Module load(const char* path) {
-  vemt::Result<vemt_host::Module> module = vemt_host::Module::load(path);
-  if (!module.ok()) {
-    ADD_FAILURE() << module.error().message();
-    std::abort();
-  }
-  return std::move(module).value();
-}
 
 struct Meters {
   std::int64_t fuel = 0;
@@ -121,8 +113,8 @@ std::vector<std::string> stacks_of(const std::string& folded_text) {
 
 class ProfileFixtureTest : public testing::Test {
  protected:
-  vemt_host::Module module_ = load(VEMT_PROFILE_FIXTURE_PATH);
-  vemt_host::Module twin_ = load(VEMT_PROFILE_TWIN_PATH);
+  vemt_host::Module module_ = vemt_test::load_module(VEMT_PROFILE_FIXTURE_PATH);
+  vemt_host::Module twin_ = vemt_test::load_module(VEMT_PROFILE_TWIN_PATH);
 };
 
 // The twin spends what the module spends, and its profile accounts for every unit of it.
@@ -256,7 +248,7 @@ TEST_F(ProfileFixtureTest, ARecordReadsBackAsTheSameProfile) {
 }
 
 TEST(ProfileTest, AModuleWithoutTwinHasNoProfile) {
-  const vemt_host::Module module = load(VEMT_MODULE_PATH);
+  const vemt_host::Module module = vemt_test::load_module(VEMT_MODULE_PATH);
   vemt::Result<vemt_host::Profile> profile = vemt_host::read_profile(module);
   ASSERT_FALSE(profile.ok());
   EXPECT_NE(profile.error().message().find("is not a profile twin"), std::string::npos);
@@ -265,8 +257,8 @@ TEST(ProfileTest, AModuleWithoutTwinHasNoProfile) {
 // The shipped module through its whole entry sequence, for several inputs: the error it returns
 // is released after the meters are read, and neither its fuel nor the profile count that.
 TEST(ProfileTest, TheShippedModulesTwinMetersLikeTheModule) {
-  const vemt_host::Module module = load(VEMT_MODULE_PATH);
-  const vemt_host::Module twin = load(VEMT_MODULE_TWIN_PATH);
+  const vemt_host::Module module = vemt_test::load_module(VEMT_MODULE_PATH);
+  const vemt_host::Module twin = vemt_test::load_module(VEMT_MODULE_TWIN_PATH);
   const std::optional<std::string> texts[] = {std::nullopt, "", "{}", R"({"a": [1, 2.5, "x"]})",
                                               "not json"};
   for (const std::optional<std::string>& text : texts) {
@@ -301,8 +293,8 @@ class ExampleTwinTest : public testing::TestWithParam<ExampleCase> {};
 // hyperparameter text: the same fuel, signature and solutions as the example itself, and a
 // profile that adds up to that fuel.
 TEST_P(ExampleTwinTest, MetersLikeTheExampleAndItsProfileAddsUpToTheFuel) {
-  const vemt_host::Module module = load(GetParam().module);
-  const vemt_host::Module twin = load(GetParam().twin);
+  const vemt_host::Module module = vemt_test::load_module(GetParam().module);
+  const vemt_host::Module twin = vemt_test::load_module(GetParam().twin);
   vemt_challenges::knapsack::Seed seed{};
   struct Input {
     std::uint64_t items;
