@@ -6,7 +6,6 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "input_file.hpp"
 #include "vemt_challenges/knapsack/mod.hpp"
 #include "vemt_host/call.hpp"
 #include "vemt_host/module.hpp"
@@ -180,13 +180,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // One in-memory file, rewritten for each input and read back through its path.
-  static const int file = memfd_create("vemt_fuzz_module_loading", MFD_CLOEXEC);
-  static const std::string path = "/proc/self/fd/" + std::to_string(file);
-  if (file < 0 || ftruncate(file, 0) != 0 ||
-      pwrite(file, data, size, 0) != static_cast<ssize_t>(size)) {
-    std::abort();
-  }
+  const std::string& path = vemt_fuzz::as_file(data, size);
   const vemt::Result<vemt_host::ModuleReport> report = vemt_host::check_module(path);
   if (!report || !report.value().ok()) return 0;
   if (load_crashes(path)) {
