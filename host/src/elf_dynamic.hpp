@@ -81,4 +81,9 @@ class Relocations {
 vemt::Status read_initialisers(const DynamicEntries& entries, const Segments& segments,
                                const Relocations& relocations, DynamicSection& section);
 
+// Refuses finalisers, which the loader calls when it unloads the module, that are no code of
+// the file.
+vemt::Status check_finalisers(const DynamicEntries& entries, const Segments& segments,
+                              const Relocations& relocations);
+
 }  // namespace vemt_host::internal

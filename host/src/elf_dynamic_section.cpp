@@ -169,6 +169,9 @@ vemt::Result<DynamicSection> ElfFile::dynamic_section() const {
   if (vemt::Status damaged = internal::read_initialisers(entries, segments, relocations, section)) {
     return std::move(*damaged);
   }
+  if (vemt::Status damaged = internal::check_finalisers(entries, segments, relocations)) {
+    return std::move(*damaged);
+  }
   return section;
 }
 

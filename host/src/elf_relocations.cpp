@@ -85,30 +85,63 @@ bool Relocations::calls_code(std::uint64_t slot) const {
   return segments_.maps(static_cast<std::uint64_t>(relocation->second.r_addend), 1, PF_X);
 }
 
+namespace {
+
+// The entries of the table of functions at `address_tag`, which the loader calls as they stand
+// after relocation; refused unless each is code of the file. `kind` names the table's
+// functions in the refusal.
+vemt::Result<std::uint64_t> called_entries(const DynamicEntries& entries, const Segments& segments,
+                                           const Relocations& relocations, Elf64_Sxword address_tag,
+                                           Elf64_Sxword size_tag, std::string_view kind) {
+  const Elf64_Xword size = entries.value(size_tag).value_or(0);
+  const std::optional<Elf64_Xword> address = entries.value(address_tag);
+  if (size != 0 && (!address || !segments.maps(*address, size))) {
+    return damaged_dynamic(std::string(kind) + " table lies outside the loadable segments");
+  }
+  const std::uint64_t count = (size + sizeof(Elf64_Addr) - 1) / sizeof(Elf64_Addr);
+  for (std::uint64_t at = 0; at < count; ++at) {
+    if (!relocations.calls_code(*address + at * sizeof(Elf64_Addr))) {
+      return damaged_dynamic(std::string(kind) + " table has an entry that is no code of the file");
+    }
+  }
+  return count;
+}
+
+// Refuses a function at `tag` that is no code of the file.
+vemt::Status check_called_function(const DynamicEntries& entries, const Segments& segments,
+                                   Elf64_Sxword tag, std::string_view kind) {
+  if (const std::optional<Elf64_Xword> function = entries.value(tag);
+      function && *function != 0 && !segments.maps(*function, 1, PF_X)) {
+    return damaged_dynamic(std::string(kind) + " function is no code of the file");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 vemt::Status read_initialisers(const DynamicEntries& entries, const Segments& segments,
                                const Relocations& relocations, DynamicSection& section) {
   for (const auto& [address_tag, size_tag, count] :
        {std::tuple{DT_INIT_ARRAY, DT_INIT_ARRAYSZ, &section.init_array_entries},
         std::tuple{DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, &section.preinit_array_entries}}) {
-    const Elf64_Xword size = entries.value(size_tag).value_or(0);
-    const std::optional<Elf64_Xword> address = entries.value(address_tag);
-    if (size != 0 && (!address || !segments.maps(*address, size))) {
-      return damaged_dynamic("initialiser table lies outside the loadable segments");
-    }
-    *count = (size + sizeof(Elf64_Addr) - 1) / sizeof(Elf64_Addr);
-    // The loader calls each entry as it stands after relocation.
-    for (std::uint64_t at = 0; at < *count; ++at) {
-      if (!relocations.calls_code(*address + at * sizeof(Elf64_Addr))) {
-        return damaged_dynamic("initialiser table has an entry that is no code of the file");
-      }
-    }
+    vemt::Result<std::uint64_t> called =
+        called_entries(entries, segments, relocations, address_tag, size_tag, "initialiser");
+    if (!called) return std::move(called).error();
+    *count = called.value();
   }
-  if (const std::optional<Elf64_Xword> init = entries.value(DT_INIT);
-      init && *init != 0 && !segments.maps(*init, 1, PF_X)) {
-    return damaged_dynamic("initialiser function is no code of the file");
+  if (vemt::Status damaged = check_called_function(entries, segments, DT_INIT, "initialiser")) {
+    return damaged;
   }
   section.init_function = entries.value(DT_INIT).value_or(0) != 0;
   return std::nullopt;
+}
+
+vemt::Status check_finalisers(const DynamicEntries& entries, const Segments& segments,
+                              const Relocations& relocations) {
+  vemt::Result<std::uint64_t> called =
+      called_entries(entries, segments, relocations, DT_FINI_ARRAY, DT_FINI_ARRAYSZ, "finaliser");
+  if (!called) return std::move(called).error();
+  return check_called_function(entries, segments, DT_FINI, "finaliser");
 }
 
 }  // namespace vemt_host::internal

@@ -218,6 +218,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "entries hold a table without its size", true},
         PatchCase{"InitialiserOfData", [](Image& image) { image.first_relocation()->r_addend = 0; },
                   "initialiser table has an entry that is no code of the file", true},
+        PatchCase{"FinaliserOfData",
+                  [](Image& image) {
+                    const Elf64_Addr slot = image.entry(DT_FINI_ARRAY)->d_un.d_ptr;
+                    for (Elf64_Rela* relocation = image.first_relocation();
+                         relocation <= image.last_relocation(); ++relocation) {
+                      if (relocation->r_offset == slot) relocation->r_addend = 0;
+                    }
+                  },
+                  "finaliser table has an entry that is no code of the file", true},
+        PatchCase{"FinaliserFunctionOfData",
+                  [](Image& image) { image.entry(DT_FINI)->d_un.d_ptr = 0x100; },
+                  "finaliser function is no code of the file", true},
         PatchCase{"RelativeCountBeyondTheRelocations",
                   [](Image& image) { image.entry(DT_RELACOUNT)->d_un.d_val = 1 << 20; },
                   "count of relative relocations exceeds the relocations", true},
