@@ -38,8 +38,9 @@ vemt::Result<Elf64_Shdr> bound_symbol_table(Elf64_Xword symbols_at, Elf64_Xword 
                                             const DynamicEntries& entries, const Segments& segments,
                                             const SectionHeaders& sections);
 
-// Refuses a symbol of the table whose bytes the host reaches but no loadable segment maps: an
-// exported function it calls, or a meter it writes outside a writable segment.
+// Refuses an undefined symbol that the loader would bind to the file itself, and a symbol whose
+// bytes the host reaches but no loadable segment maps: an exported function it calls, or a
+// meter it writes outside a writable segment.
 vemt::Status check_bound_symbols(const std::string& symbols, const std::string& names,
                                  const Segments& segments);
 

@@ -68,6 +68,12 @@ vemt::Status check_bound_symbols(const std::string& symbols, const std::string& 
   const std::uint64_t count = symbols.size() / sizeof(Elf64_Sym);
   for (std::uint64_t i = 1; i < count; ++i) {
     const auto symbol = load<Elf64_Sym>(symbols, i * sizeof(Elf64_Sym));
+    // The loader binds a local symbol, or one not of default visibility, to the file itself at
+    // the symbol's value: an undefined one would become the address of the file's first byte.
+    if (symbol.st_shndx == SHN_UNDEF && (ELF64_ST_BIND(symbol.st_info) == STB_LOCAL ||
+                                         ELF64_ST_VISIBILITY(symbol.st_other) != STV_DEFAULT)) {
+      return damaged_dynamic("symbol " + std::to_string(i) + " is undefined but local to the file");
+    }
     const unsigned type = ELF64_ST_TYPE(symbol.st_info);
     if (symbol.st_shndx == SHN_UNDEF || symbol.st_shndx == SHN_ABS || type == STT_TLS) continue;
     Elf64_Word access = 0;

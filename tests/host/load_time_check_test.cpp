@@ -227,6 +227,15 @@ INSTANTIATE_TEST_SUITE_P(
                     }
                   },
                   "finaliser table has an entry that is no code of the file", true},
+        PatchCase{"UndefinedLocalSymbol",
+                  [](Image& image) {
+                    image.dynamic_symbol("vemt_alloc")->st_info =
+                        ELF64_ST_INFO(STB_LOCAL, STT_FUNC);
+                  },
+                  "is undefined but local to the file", true},
+        PatchCase{"UndefinedHiddenSymbol",
+                  [](Image& image) { image.dynamic_symbol("vemt_alloc")->st_other = STV_HIDDEN; },
+                  "is undefined but local to the file", true},
         PatchCase{"FinaliserFunctionOfData",
                   [](Image& image) { image.entry(DT_FINI)->d_un.d_ptr = 0x100; },
                   "finaliser function is no code of the file", true},
