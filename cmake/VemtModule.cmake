@@ -10,7 +10,8 @@
 #   hidden visibility, every standard-library template instantiated in the module, and
 #   instrumented by the metering pass.
 # vemt_add_module(NAME SOURCES ... [LIBRARIES ...] [EXPORTS ...] [BLOCK_MAP_DIR DIR] [UNMETERED]
-#                 [UNCHECKED] [PROFILE] [FUEL_CHECKS returns|loops]):
+#                 [UNCHECKED] [PROFILE] [FUEL_CHECKS returns|loops]
+#                 [COMMIT deferred|per-return]):
 #   a metered shared library that exports exactly the seven boundary symbols, plus EXPORTS
 #   (test fixtures only), built as one unit (VemtModuleUnit.cmake) from its sources and the
 #   bitcode of the metering runtime, the module's own standard library and the JSON, challenge
@@ -33,6 +34,11 @@
 #   FUEL_CHECKS says where the budget is tested: at returns (the default), or also at every loop
 #   back-edge (loops), so that a call stuck in a loop that calls nothing ends out of fuel; the
 #   build note records it, and the twin is built the same way.
+#   COMMIT says how returns commit: deferred (the default) keeps the amounts of internal returns
+#   on the thread while the thread's room allows and commits in full at every return to the
+#   host; per-return commits every return into the shared globals. A single thread sees the same
+#   fuel, signature and exhaustion either way (docs/metering-performance.md says what differs
+#   under threads); the build note records the choice, and the twin is built the same way.
 
 set(VEMT_MODULE_EXPORTS
   entry_point help
@@ -175,8 +181,17 @@ function(vemt_add_module_as_unit name)
                    KEEP ${ARG_KEEP} ${options} PASS_OPTIONS ${ARG_PASS_OPTIONS})
 endfunction()
 
+# The pass's option for a COMMIT choice: deferred returns, or the inline commit at every return.
+function(vemt_commit_pass_option out commit)
+  if(commit STREQUAL "deferred")
+    set(${out} -vemt-commit=deferred PARENT_SCOPE)
+  else()
+    set(${out} -vemt-commit=inline PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(vemt_add_module name)
-  cmake_parse_arguments(ARG "UNMETERED;UNCHECKED;PROFILE" "BLOCK_MAP_DIR;FUEL_CHECKS"
+  cmake_parse_arguments(ARG "UNMETERED;UNCHECKED;PROFILE" "BLOCK_MAP_DIR;FUEL_CHECKS;COMMIT"
                         "SOURCES;LIBRARIES;EXPORTS" ${ARGN})
   vemt_restore_module_settings()
   if(NOT ARG_FUEL_CHECKS)
@@ -186,6 +201,14 @@ function(vemt_add_module name)
     message(FATAL_ERROR "vemt_add_module(${name}): FUEL_CHECKS is returns or loops, "
                         "not '${ARG_FUEL_CHECKS}'")
   endif()
+  if(NOT ARG_COMMIT)
+    set(ARG_COMMIT deferred)
+  endif()
+  if(NOT ARG_COMMIT MATCHES "^(deferred|per-return)$")
+    message(FATAL_ERROR "vemt_add_module(${name}): COMMIT is deferred or per-return, "
+                        "not '${ARG_COMMIT}'")
+  endif()
+  vemt_commit_pass_option(commit_option ${ARG_COMMIT})
   set(symbols ${VEMT_MODULE_EXPORTS} ${ARG_EXPORTS})
   set(libraries ${ARG_LIBRARIES})
   if(NOT ARG_UNMETERED)
@@ -208,8 +231,8 @@ function(vemt_add_module name)
   endif()
   vemt_add_module_as_unit(${name} SOURCES ${ARG_SOURCES} LIBRARIES ${libraries}
                           KEEP ${symbols} ${unmetered} ${unchecked} ${block_map}
-                          PASS_OPTIONS -vemt-fuel-checks=${ARG_FUEL_CHECKS})
-  vemt_add_build_note(${name} FUEL_CHECKS ${ARG_FUEL_CHECKS})
+                          PASS_OPTIONS -vemt-fuel-checks=${ARG_FUEL_CHECKS} ${commit_option})
+  vemt_add_build_note(${name} FUEL_CHECKS ${ARG_FUEL_CHECKS} COMMIT ${ARG_COMMIT})
 
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}.exports.map")
   list(JOIN symbols ";\n    " body)
@@ -230,7 +253,7 @@ function(vemt_add_module name)
   endif()
   if((ARG_PROFILE OR twin_by_default) AND NOT ARG_UNMETERED)
     vemt_add_profile_twin(${name} SOURCES ${ARG_SOURCES} LIBRARIES ${libraries}
-                          EXPORTS ${symbols} FUEL_CHECKS ${ARG_FUEL_CHECKS})
+                          EXPORTS ${symbols} FUEL_CHECKS ${ARG_FUEL_CHECKS} COMMIT ${ARG_COMMIT})
   endif()
 endfunction()
 

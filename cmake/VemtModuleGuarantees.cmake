@@ -4,10 +4,11 @@
 #   module code (the module's sources, the metered libraries and the runtime). They come after
 #   the build type's flags, so Debug, Release or no build type give the same blocks. Any build
 #   step that compiles or optimises module code (a whole-module bitcode step too) uses them.
-# vemt_add_build_note(TARGET [FUEL_CHECKS returns|loops]): compiles the build fingerprint into
-#   TARGET as the ELF note ".note.vemt.build" (owner "vemt", type 1): `key=value` lines naming the
-#   compiler, the metering pass, these options, how module code was metered (unit=module: as one
-#   unit), where the budget is tested (fuel_checks=returns or loops) and the sanitisers, so that
+# vemt_add_build_note(TARGET [FUEL_CHECKS returns|loops] [COMMIT deferred|per-return]): compiles
+#   the build fingerprint into TARGET as the ELF note ".note.vemt.build" (owner "vemt", type 1):
+#   `key=value` lines naming the compiler, the metering pass, these options, how module code was
+#   metered (unit=module: as one unit), where the budget is tested (fuel_checks=returns or loops),
+#   how returns commit (commit=deferred or per-return) and the sanitisers, so that
 #   two parties can tell whether their fuel figures and exhaustion points are comparable.
 # vemt_check_after_link(TARGET): after TARGET is linked, `vemt check` (the vemt::vemt target:
 #   this tree's vemt, or the installed one) refuses it unless it exports exactly the seven
@@ -44,9 +45,12 @@ else()
 endif()
 
 function(vemt_add_build_note target)
-  cmake_parse_arguments(ARG "" "FUEL_CHECKS" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "FUEL_CHECKS;COMMIT" "" ${ARGN})
   if(NOT ARG_FUEL_CHECKS)
     set(ARG_FUEL_CHECKS returns)
+  endif()
+  if(NOT ARG_COMMIT)
+    set(ARG_COMMIT per-return)
   endif()
   set(sanitizers "${VEMT_SANITIZERS}")
   if(sanitizers STREQUAL "")
@@ -56,11 +60,12 @@ function(vemt_add_build_note target)
   # The compiler's own version string and the standard library's come from the compiler.
   set(lines "pass=${VEMT_METERING_PASS_VERSION}\\nflags=${flags}\\nunit=module\\n")
   string(APPEND lines "fuel_checks=${ARG_FUEL_CHECKS}\\n")
+  string(APPEND lines "commit=${ARG_COMMIT}\\n")
   string(APPEND lines "sanitizers=${sanitizers}\\n")
   # One note source per kind of note, each next to its own fingerprint lines: a source file's
   # include path is set per directory, so modules of one directory built with different fuel
   # checks need sources of their own.
-  set(dir ${CMAKE_BINARY_DIR}/vemt_build_note/${ARG_FUEL_CHECKS})
+  set(dir ${CMAKE_BINARY_DIR}/vemt_build_note/${ARG_FUEL_CHECKS}-${ARG_COMMIT})
   file(CONFIGURE OUTPUT ${dir}/build_fingerprint.inc
        CONTENT "#define VEMT_BUILD_FINGERPRINT_LINES \"${lines}\"\n" @ONLY)
   configure_file(${VEMT_BUILD_NOTE_SOURCE} ${dir}/build_note.cpp COPYONLY)

@@ -123,8 +123,9 @@ function(vemt_module_unit name)
   # add_subdirectory or FetchContent calls the function from a directory that does not see
   # this file's variables.
   set(keep ${ARG_KEEP}
-    __thread_local_fuel_used __thread_local_runtime_signature
+    __vemt_thread_meters __thread_local_fuel_used __thread_local_runtime_signature
     __commit_tls __check_fuel __vemt_fuel_exhausted
+    __vemt_commit_saving_registers __vemt_publish_committed __vemt_take_room
     __vemt_module_fuel_remaining __vemt_module_runtime_signature __vemt_memory_line
     # Written by the fault-sites step after optimisation: internal, it would be folded to null.
     __vemt_fault_site)

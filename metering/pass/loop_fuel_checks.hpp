@@ -44,7 +44,7 @@ class LoopFuelChecks {
   // pending fuel and the budget.
   struct Accumulators {
     llvm::AllocaInst* local_fuel;
-    llvm::GlobalVariable* thread_fuel;
+    llvm::Constant* thread_fuel;
     llvm::Constant* budget;
   };
   // Replaces `marker` by the test. Returns the commit call of the cold path; the caller flushes

@@ -39,6 +39,33 @@
 // the commit's fast path in one, with a call only for the exhaustion report;
 // `-vemt-commit=call` calls `__commit_tls` as in the example above.
 //
+// `-vemt-commit=deferred` (add_deferred_commit) keeps the shared globals out of internal
+// returns. The thread's meters are one block (vemt_metering::ThreadMeters): the pair, the part
+// of it that returns have committed, and a room, never more than the budget left. A return of a
+// function the host cannot call adds its locals to the pair, copies the sums into the committed
+// words and publishes nothing unless the pending fuel exceeds the room; for `f` above:
+//
+//   %t0 = load i64, i64* <pair's fuel>
+//   %f0 = add i64 %t0, 3
+//   store i64 %f0, i64* <pair's fuel>
+//   ...                                                     ; the signature likewise
+//   %room = load i64, i64* <room>
+//   %over = icmp sgt i64 %f0, %room
+//   br i1 %over, label %cold, label %keep                   ; weighted: almost never taken
+//   cold:
+//     call preserve_allcc void @__vemt_commit_saving_registers()  ; commits as this return would
+//     ret void
+//   keep:
+//     store i64 %f0, i64* <committed fuel>
+//     store i64 %s0, i64* <committed signature>
+//     ret void
+//
+// On one thread the return whose commit overdraws the budget is the one that takes the cold
+// path, which reports with the committed signature published. A function the host may call
+// takes the room from the budget at its entry and commits in full (the call form) at its
+// returns; calls that may leave the module and reads of the budget or the signature first
+// publish what the returns committed, so that whoever looks sees what per-return commits show.
+//
 // With `-vemt-fuel-checks=loops` every back-edge also tests the budget against the pending fuel
 // and commits only when it would be overdrawn (loop_fuel_checks.cpp), so that a loop that calls
 // nothing cannot run past the budget; costs, constants and placement stay as they are.
@@ -53,6 +80,7 @@
 #include <vector>
 
 #include "author_code_check.hpp"
+#include "fault_sites.hpp"
 #include "llvm/ADT/SetVector.h"
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/ADT/Statistic.h"
@@ -77,7 +105,6 @@
 #include "llvm/Support/raw_ostream.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
-#include "fault_sites.hpp"
 #include "loop_fuel_checks.hpp"
 #include "profile_mode.hpp"
 #include "update_placement.hpp"
@@ -100,11 +127,22 @@ STATISTIC(NumFlushes, "Flushes of the local accumulators kept");
 namespace {
 
 constexpr const char* kPassName = DEBUG_TYPE;
-constexpr const char* kFuelAccumulator = "__thread_local_fuel_used";
-constexpr const char* kSignatureAccumulator = "__thread_local_runtime_signature";
+// The thread's meters, one block (vemt_metering::ThreadMeters), and the index of each word.
+constexpr const char* kThreadMeters = "__vemt_thread_meters";
+enum MeterWord : unsigned {
+  kFuelWord,
+  kSignatureWord,
+  kCommittedFuelWord,
+  kCommittedSignatureWord,
+  kRoomWord,
+  kMeterWords
+};
 constexpr const char* kCommit = "__commit_tls";
 constexpr const char* kCheckFuel = "__check_fuel";
 constexpr const char* kFuelExhausted = "__vemt_fuel_exhausted";
+constexpr const char* kCommitSavingRegisters = "__vemt_commit_saving_registers";
+constexpr const char* kPublishCommitted = "__vemt_publish_committed";
+constexpr const char* kTakeRoom = "__vemt_take_room";
 // The exported budget and signature under their module-local names.
 constexpr const char* kBudget = "__vemt_module_fuel_remaining";
 constexpr const char* kTotalSignature = "__vemt_module_runtime_signature";
@@ -119,14 +157,18 @@ cl::opt<Placement> PlacementChoice(
                           "on the chords of a spanning tree between flush points"),
                clEnumValN(Placement::kPerBlock, "per-block", "at the top of every block")));
 
-enum class CommitForm { kInline, kCall };
+enum class CommitForm { kInline, kCall, kDeferred };
 
 cl::opt<CommitForm> CommitChoice(
     "vemt-commit", cl::desc("How the metering pass commits at each return"),
     cl::init(CommitForm::kInline),
     cl::values(clEnumValN(CommitForm::kInline, "inline",
                           "the commit's fast path inline, the exhaustion report out of line"),
-               clEnumValN(CommitForm::kCall, "call", "a call of __commit_tls")));
+               clEnumValN(CommitForm::kCall, "call", "a call of __commit_tls"),
+               clEnumValN(CommitForm::kDeferred, "deferred",
+                          "internal returns keep the amounts on the thread while its room "
+                          "allows; full commits at returns to the host, publication before "
+                          "calls out of the module")));
 
 enum class ConstantForm { kMemory, kImmediate };
 
@@ -199,6 +241,40 @@ bool needs_flush_before(const Instruction& inst) {
   return callee == nullptr || callee->getName() != kCommit;
 }
 
+// Calls that may run code outside the module: a function that is only declared here (libc, the
+// host's allocator, the unwinder) or one reached through a pointer (the host's solution
+// callback). Under deferred commits the committed amounts are published before them.
+bool may_leave_module(const Instruction& inst) {
+  const auto* call = dyn_cast<CallBase>(&inst);
+  if (call == nullptr || call->isInlineAsm() || isa<IntrinsicInst>(call)) return false;
+  const Function* callee = call->getCalledFunction();
+  return callee == nullptr || callee->isDeclaration();
+}
+
+// Whether `inst` reads the budget or the signature (module code may): under deferred commits
+// what the returns committed is published first, so that the value read is the one per-return
+// commits leave.
+bool reads_shared_meter(const Instruction& inst) {
+  const Value* pointer = nullptr;
+  if (const auto* load = dyn_cast<LoadInst>(&inst)) pointer = load->getPointerOperand();
+  if (const auto* rmw = dyn_cast<AtomicRMWInst>(&inst)) pointer = rmw->getPointerOperand();
+  if (const auto* exchange = dyn_cast<AtomicCmpXchgInst>(&inst)) {
+    pointer = exchange->getPointerOperand();
+  }
+  if (pointer == nullptr) return false;
+  const auto* global = dyn_cast<GlobalValue>(pointer->stripPointerCasts());
+  if (global == nullptr) return false;
+  const StringRef name = global->getName();
+  return name == "__fuel_remaining" || name == "__runtime_signature" || name == kBudget ||
+         name == kTotalSignature;
+}
+
+// Whether code outside the module may call `function`: it is visible outside the unit, or its
+// address is taken (an operation of an error value, a virtual function).
+bool host_may_call(const Function& function) {
+  return !function.hasLocalLinkage() || function.hasAddressTaken();
+}
+
 // The musttail call that precedes `ret`, if any: the commit must come before it, since
 // nothing may stand between such a call and the return.
 Instruction* commit_point(ReturnInst& ret) {
@@ -222,33 +298,54 @@ class Instrumenter {
   explicit Instrumenter(Module& module)
       : context_(module.getContext()),
         word_(Type::getInt64Ty(context_)),
-        fuel_(accumulator(module, kFuelAccumulator)),
-        signature_(accumulator(module, kSignatureAccumulator)),
+        meters_(thread_meters(module)),
+        fuel_(meter_word(kFuelWord)),
+        signature_(meter_word(kSignatureWord)),
+        committed_fuel_(meter_word(kCommittedFuelWord)),
+        committed_signature_(meter_word(kCommittedSignatureWord)),
+        room_(meter_word(kRoomWord)),
         commit_(commit_function(module, kCommit)),
-        fuel_exhausted_(commit_function(module, kFuelExhausted)),
+        fuel_exhausted_(commit_function(module, kFuelExhausted, CallingConv::PreserveAll)),
+        commit_saving_registers_(
+            commit_function(module, kCommitSavingRegisters, CallingConv::PreserveAll)),
+        publish_committed_(commit_function(module, kPublishCommitted)),
+        take_room_(commit_function(module, kTakeRoom)),
         budget_(module_global(module, kBudget)),
         total_signature_(module_global(module, kTotalSignature)) {}
 
   FunctionRecord instrument(Function& function, LoopFuelChecks* loop_checks);
 
  private:
-  static GlobalVariable* accumulator(Module& module, StringRef name);
-  static FunctionCallee commit_function(Module& module, StringRef name);
+  static GlobalVariable* thread_meters(Module& module);
+  Constant* meter_word(MeterWord word) const;
+  static FunctionCallee commit_function(Module& module, StringRef name,
+                                        CallingConv::ID convention = CallingConv::C);
   static Constant* module_global(Module& module, StringRef name);
+  CallInst* call_before(Instruction& point, FunctionCallee callee);
 
   Value* signature_constant(IRBuilder<>& builder, std::uint64_t constant);
   void add_update(IRBuilder<>& builder, const UpdateSite& site);
   void add_flush(Instruction& before);
   void add_inline_commit(ReturnInst& ret);
+  void add_deferred_commit(ReturnInst& ret);
+  static void return_from(Instruction& jump, ReturnInst& ret);
+  void drop_unchanged_stores();
   void fold_updates(const DataLayout& layout);
   void drop_zero_flushes();
 
   LLVMContext& context_;
   IntegerType* word_;
-  GlobalVariable* fuel_;
-  GlobalVariable* signature_;
+  GlobalVariable* meters_;
+  Constant* fuel_;
+  Constant* signature_;
+  Constant* committed_fuel_;
+  Constant* committed_signature_;
+  Constant* room_;
   FunctionCallee commit_;
   FunctionCallee fuel_exhausted_;
+  FunctionCallee commit_saving_registers_;
+  FunctionCallee publish_committed_;
+  FunctionCallee take_room_;
   Constant* budget_;
   Constant* total_signature_;
   // The read-only copy of each signature constant, one per distinct value in the module.
@@ -258,14 +355,30 @@ class Instrumenter {
   // The add/xor of each block update and of each flush, simplified after promotion.
   std::vector<WeakTrackingVH> updates_;
   std::vector<BinaryOperator*> flushes_;
+  // The stores of a deferred commit that write back its thread-local word.
+  std::vector<StoreInst*> write_backs_;
 };
 
-GlobalVariable* Instrumenter::accumulator(Module& module, StringRef name) {
-  auto* global =
-      cast<GlobalVariable>(module.getOrInsertGlobal(name, Type::getInt64Ty(module.getContext())));
+// In a unit that holds the runtime the block is its definition, of the runtime's own type;
+// elsewhere a declaration of the same layout.
+GlobalVariable* Instrumenter::thread_meters(Module& module) {
+  GlobalVariable* global = module.getNamedGlobal(kThreadMeters);
+  if (global == nullptr) {
+    IntegerType* word = Type::getInt64Ty(module.getContext());
+    auto* layout =
+        StructType::get(module.getContext(), SmallVector<Type*, kMeterWords>(kMeterWords, word));
+    global = new GlobalVariable(module, layout, false, GlobalValue::ExternalLinkage, nullptr,
+                                kThreadMeters);
+    global->setVisibility(GlobalValue::HiddenVisibility);
+  }
   global->setThreadLocalMode(GlobalValue::InitialExecTLSModel);
-  if (global->isDeclaration()) global->setVisibility(GlobalValue::HiddenVisibility);
   return global;
+}
+
+Constant* Instrumenter::meter_word(MeterWord word) const {
+  IntegerType* index = Type::getInt32Ty(context_);
+  Constant* indices[] = {ConstantInt::get(index, 0), ConstantInt::get(index, word)};
+  return ConstantExpr::getInBoundsGetElementPtr(meters_->getValueType(), meters_, indices);
 }
 
 Constant* Instrumenter::module_global(Module& module, StringRef name) {
@@ -278,14 +391,36 @@ Constant* Instrumenter::module_global(Module& module, StringRef name) {
   return global;
 }
 
-FunctionCallee Instrumenter::commit_function(Module& module, StringRef name) {
+FunctionCallee Instrumenter::commit_function(Module& module, StringRef name,
+                                             CallingConv::ID convention) {
   FunctionCallee commit = module.getOrInsertFunction(
       name, FunctionType::get(Type::getVoidTy(module.getContext()), false));
   if (auto* function = dyn_cast<Function>(commit.getCallee())) {
-    if (function->isDeclaration()) function->setVisibility(GlobalValue::HiddenVisibility);
     function->addFnAttr(Attribute::NoUnwind);
+    // A definition (the runtime's, in its unit) has its convention already.
+    if (function->isDeclaration()) {
+      function->setVisibility(GlobalValue::HiddenVisibility);
+      function->setCallingConv(convention);
+    }
   }
   return commit;
+}
+
+// A call of a runtime routine in front of `point`, with the routine's calling convention and
+// a location in the function's debug info (a call that could be inlined needs one).
+CallInst* Instrumenter::call_before(Instruction& point, FunctionCallee callee) {
+  CallInst* call = CallInst::Create(callee, "", &point);
+  if (const auto* function = dyn_cast<Function>(callee.getCallee())) {
+    call->setCallingConv(function->getCallingConv());
+  }
+  DebugLoc location = point.getDebugLoc();
+  if (!location) {
+    if (DISubprogram* subprogram = point.getFunction()->getSubprogram()) {
+      location = DILocation::get(context_, 0, 0, subprogram);
+    }
+  }
+  call->setDebugLoc(location);
+  return call;
 }
 
 // x86-64 has no XOR with a 64-bit immediate: the constant would take a move into a register
@@ -342,7 +477,7 @@ void Instrumenter::fold_updates(const DataLayout& layout) {
 
 void Instrumenter::add_flush(Instruction& before) {
   IRBuilder<> builder(&before);
-  const auto flush_one = [&](AllocaInst* local, GlobalVariable* global, bool is_fuel) {
+  const auto flush_one = [&](AllocaInst* local, Constant* global, bool is_fuel) {
     Value* pending = builder.CreateLoad(word_, local);
     Value* current = builder.CreateLoad(word_, global);
     Value* merged =
@@ -383,7 +518,8 @@ void Instrumenter::add_inline_commit(ReturnInst& ret) {
   IRBuilder<> at_report(report);
   at_report.CreateStore(fuel, fuel_);
   at_report.CreateStore(signature, signature_);
-  at_report.CreateCall(fuel_exhausted_)->setDebugLoc(ret.getDebugLoc());
+  call_before(*report, fuel_exhausted_);
+  return_from(*report, ret);
 
   IRBuilder<> at_sign(&ret);
   Instruction* publish =
@@ -394,6 +530,55 @@ void Instrumenter::add_inline_commit(ReturnInst& ret) {
   IRBuilder<> at_end(&ret);
   at_end.CreateStore(zero, fuel_);
   at_end.CreateStore(zero, signature_);
+}
+
+// The deferred form of a return's commit: the locals go into this thread's pair, and the sums
+// are what the returns so far have committed. Only fuel beyond the thread's room, which is never
+// more than the budget left, leaves the path: the cold commit then publishes everything, and
+// reports from the pair and the committed words just as a commit at this return would.
+void Instrumenter::add_deferred_commit(ReturnInst& ret) {
+  IRBuilder<> builder(&ret);
+  const auto sum_into = [&](Constant* word, AllocaInst* local, bool is_fuel) {
+    LoadInst* pending = builder.CreateLoad(word_, word);
+    Value* added = builder.CreateLoad(word_, local);
+    auto* sum = cast<Instruction>(is_fuel ? builder.CreateAdd(pending, added)
+                                          : builder.CreateXor(pending, added));
+    updates_.emplace_back(sum);
+    write_backs_.push_back(builder.CreateStore(sum, word));
+    return sum;
+  };
+  Instruction* fuel = sum_into(fuel_, local_fuel_, true);
+  Instruction* signature = sum_into(signature_, local_signature_, false);
+  Value* over_room = builder.CreateICmpSGT(fuel, builder.CreateLoad(word_, room_));
+  Instruction* publish = SplitBlockAndInsertIfThen(
+      over_room, &ret, false, MDBuilder(context_).createBranchWeights(1, 2000));
+  call_before(*publish, commit_saving_registers_);
+  return_from(*publish, ret);
+  IRBuilder<> at_keep(&ret);
+  at_keep.CreateStore(fuel, committed_fuel_);
+  at_keep.CreateStore(signature, committed_signature_);
+}
+
+// Ends a cold path with a return of its own in place of its jump back to `ret`: a path that
+// rejoins would make the function set up its frame for the cold call on every path, while one
+// that returns by itself lets the frame set-up move into it.
+void Instrumenter::return_from(Instruction& jump, ReturnInst& ret) {
+  Instruction* own = ret.clone();
+  own->insertBefore(&jump);
+  jump.eraseFromParent();
+}
+
+// A deferred commit with nothing to add stores back the word it loaded; after promotion and
+// folding that store writes what is already there.
+void Instrumenter::drop_unchanged_stores() {
+  for (StoreInst* store : write_backs_) {
+    const auto* load = dyn_cast<LoadInst>(store->getValueOperand());
+    if (load != nullptr && load->getPointerOperand() == store->getPointerOperand() &&
+        load->getNextNode() == store) {
+      store->eraseFromParent();
+    }
+  }
+  write_backs_.clear();
 }
 
 // After promotion a flush whose pending value is the constant 0 (nothing entered since the last
@@ -431,8 +616,10 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
 
   std::vector<Instruction*> flush_points;
   std::vector<Instruction*> commit_points;
+  std::vector<Instruction*> meter_reads;
   for (Instruction& inst : instructions(function)) {
     if (needs_flush_before(inst)) flush_points.push_back(&inst);
+    if (reads_shared_meter(inst)) meter_reads.push_back(&inst);
     if (auto* ret = dyn_cast<ReturnInst>(&inst)) commit_points.push_back(commit_point(*ret));
   }
   // Placement may split edges, which leaves every instruction (and so every point) in place.
@@ -455,21 +642,34 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
   }
   // A plain return commits inline (flush included) unless the call form is asked for. A
   // musttail call's flush is in front of it and the commit call goes between the two, as it
-  // does between a plain return's flush and the ret in the call form.
-  const auto commits_inline = [](const Instruction* point) {
-    return CommitChoice == CommitForm::kInline && isa<ReturnInst>(point);
+  // does between a plain return's flush and the ret in the call form. Deferred commits stay
+  // inside the module: a function the host may call commits in full at its returns (the call
+  // form) and takes the thread's room from the budget at its entry.
+  const bool deferred = CommitChoice == CommitForm::kDeferred;
+  const bool defers = deferred && !host_may_call(function);
+  const auto commits_inline = [&](const Instruction* point) {
+    return (CommitChoice == CommitForm::kInline || defers) && isa<ReturnInst>(point);
   };
   for (Instruction* point : flush_points) {
     if (loop_checks != nullptr && loop_checks->is_marker(*point)) {
       add_flush(
           *loop_checks->expand(*cast<CallInst>(point), {local_fuel_, fuel_, budget_}, commit_));
-    } else if (!commits_inline(point)) {
-      add_flush(*point);
+      continue;
     }
+    if (!commits_inline(point)) add_flush(*point);
+    if (deferred && may_leave_module(*point)) call_before(*point, publish_committed_);
+  }
+  if (deferred && !defers) call_before(*builder.GetInsertPoint(), take_room_);
+  if (deferred) {
+    for (Instruction* read : meter_reads) call_before(*read, publish_committed_);
   }
   for (Instruction* point : commit_points) {
     if (commits_inline(point)) {
-      add_inline_commit(*cast<ReturnInst>(point));
+      if (defers) {
+        add_deferred_commit(*cast<ReturnInst>(point));
+      } else {
+        add_inline_commit(*cast<ReturnInst>(point));
+      }
       ++NumCommits;
       continue;
     }
@@ -483,6 +683,7 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
   PromoteMemToReg({local_fuel_, local_signature_}, dominators);
   fold_updates(function.getParent()->getDataLayout());
   drop_zero_flushes();
+  drop_unchanged_stores();
   ++NumFunctions;
 #ifndef NDEBUG
   if (verifyFunction(function, &errs())) {
@@ -628,7 +829,10 @@ bool should_meter(const Function& function, const SmallPtrSetImpl<const Function
   if (function.isDeclaration()) return false;                  // no body here
   if (function.hasAvailableExternallyLinkage()) return false;  // the real body is elsewhere
   const StringRef name = function.getName();
-  if (name == kCommit || name == kCheckFuel || name == kFuelExhausted) return false;  // runtime
+  if (name == kCommit || name == kCheckFuel || name == kFuelExhausted ||
+      name == kCommitSavingRegisters || name == kPublishCommitted || name == kTakeRoom) {
+    return false;  // the runtime's commits
+  }
   if (name.startswith(kAtomicRoutinePrefix)) return false;  // runs as often as others make it
   if (glue.contains(&function)) return false;               // a sanitiser's load glue
   return true;

@@ -1,9 +1,17 @@
 // The per-thread accumulators, the commit and the fuel check.
 //
-// The metering pass never instruments `__commit_tls`, `__check_fuel` and
-// `__vemt_fuel_exhausted`, and they call no other module function (atomics are compiler builtins,
-// output and exit are libc), so a commit costs no fuel and cannot re-enter itself, at any
-// optimisation level.
+// The metering pass never instruments `__commit_tls`, `__check_fuel` and the `__vemt_` routines
+// here, and they call no other module function (atomics are compiler builtins, output and exit
+// are libc), so a commit costs no fuel and cannot re-enter itself, at any optimisation level.
+//
+// The helpers below are always inlined into those routines: out of line, they would be metered.
+//
+// A thread's meters are one thread-local block, so that the code at a return finds all of them
+// from one address. Under per-return commits only the first two words are used. Under deferred
+// commits a return adds its amounts to the first two words and copies the sums into the next two
+// (what every return so far has committed), publishing nothing while the pending fuel stays
+// within the thread's room; the globals are brought up to date when it would not, before every
+// call out of the module, and at every return to the host.
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,10 +21,7 @@
 #include "vemt/abi.hpp"
 #include "vemt_metering/runtime.hpp"
 
-extern "C" {
-
-constinit thread_local std::int64_t __thread_local_fuel_used = 0;
-constinit thread_local std::uint64_t __thread_local_runtime_signature = 0;
+extern "C" constinit thread_local vemt_metering::ThreadMeters __vemt_thread_meters = {};
 
 namespace {
 // Set by the first thread whose commit exhausts the budget, before it prints the report.
@@ -24,9 +29,23 @@ constinit bool exhaustion_reported = false;
 // Set in that thread only: commits made by its exit handlers and thread-local destructors find
 // it and return, so the process exits once.
 constinit thread_local bool exiting_thread __attribute__((tls_model("initial-exec"))) = false;
-}  // namespace
 
-void __vemt_fuel_exhausted() noexcept {
+[[gnu::always_inline]] inline vemt_metering::ThreadMeters& meters() noexcept {
+  return __vemt_thread_meters;
+}
+
+// The signature the returns of this thread committed but did not publish goes out before the
+// report reads the global, which then holds exactly what every commit so far has added; the
+// pending constants of the commit that overdrew stay in the thread's accumulator.
+[[gnu::always_inline]] inline void publish_committed_signature() noexcept {
+  vemt_metering::ThreadMeters& m = meters();
+  if (m.committed_signature == 0) return;
+  __atomic_fetch_xor(&__runtime_signature, m.committed_signature, __ATOMIC_RELAXED);
+  m.signature ^= m.committed_signature;
+  m.committed_signature = 0;
+}
+
+[[gnu::always_inline]] inline void report_exhaustion() noexcept {
   if (exiting_thread) return;
   if (__atomic_exchange_n(&exhaustion_reported, true, __ATOMIC_RELAXED)) {
     // Another thread is reporting and exiting; this one must not run on past its budget.
@@ -38,22 +57,98 @@ void __vemt_fuel_exhausted() noexcept {
   std::exit(vemt::kFuelExhaustedExitStatus);
 }
 
-void __check_fuel(std::int64_t amount) noexcept {
+// Charges `amount` (at least 1) and reports when that overdraws the budget; the budget left.
+[[gnu::always_inline]] inline std::int64_t charge(std::int64_t amount) noexcept {
   const std::int64_t left = __atomic_sub_fetch(&__fuel_remaining, amount, __ATOMIC_RELAXED);
-  if (left < 0) __vemt_fuel_exhausted();
+  if (left < 0) {
+    publish_committed_signature();
+    report_exhaustion();
+  }
+  return left;
+}
+
+// Everything pending on the thread goes out: one commit at a return.
+[[gnu::always_inline]] inline void commit_thread() noexcept {
+  vemt_metering::ThreadMeters& m = meters();
+  std::int64_t left;
+  if (m.fuel >= 1) {
+    left = charge(m.fuel);
+    m.fuel = 0;
+  } else {
+    left = __atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED);
+  }
+  if (m.signature != 0) {
+    __atomic_fetch_xor(&__runtime_signature, m.signature, __ATOMIC_RELAXED);
+    m.signature = 0;
+  }
+  m.committed_fuel = 0;
+  m.committed_signature = 0;
+  m.room = vemt_metering::room_for(left);
+}
+
+}  // namespace
+
+extern "C" {
+
+void __vemt_fuel_exhausted() noexcept {
+  publish_committed_signature();
+  report_exhaustion();
+  // Only the thread that is ending the process gets here, from a commit made by its exit
+  // handlers: that commit has charged the budget and ends as every commit does.
+  vemt_metering::ThreadMeters& m = meters();
+  if (m.signature != 0) __atomic_fetch_xor(&__runtime_signature, m.signature, __ATOMIC_RELAXED);
+  m.fuel = 0;
+  m.signature = 0;
+}
+
+void __check_fuel(std::int64_t amount) noexcept {
+  charge(amount);
 }
 
 void __commit_tls() noexcept {
-  const std::int64_t fuel = __thread_local_fuel_used;
-  if (fuel >= 1) {
-    __check_fuel(fuel);
-    __thread_local_fuel_used = 0;
+  commit_thread();
+}
+
+void __vemt_commit_saving_registers() noexcept {
+  commit_thread();
+}
+
+// What the returns since the last publication committed goes out, and no more: the globals then
+// hold what per-return commits would have left in them. A budget that only other threads took
+// below zero is reported here.
+void __vemt_take_room() noexcept {
+  meters().room = vemt_metering::room_for(__atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED));
+}
+
+void __vemt_publish_committed() noexcept {
+  vemt_metering::ThreadMeters& m = meters();
+  std::int64_t left;
+  if (m.committed_fuel >= 1) {
+    left = charge(m.committed_fuel);
+    m.fuel -= m.committed_fuel;
+    m.committed_fuel = 0;
+  } else {
+    left = __atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED);
   }
-  const std::uint64_t signature = __thread_local_runtime_signature;
-  if (signature != 0) {
-    __atomic_fetch_xor(&__runtime_signature, signature, __ATOMIC_RELAXED);
-    __thread_local_runtime_signature = 0;
+  if (m.committed_signature != 0) {
+    __atomic_fetch_xor(&__runtime_signature, m.committed_signature, __ATOMIC_RELAXED);
+    m.signature ^= m.committed_signature;
+    m.committed_signature = 0;
   }
+  m.room = vemt_metering::room_for(left);
 }
 
 }  // extern "C"
+
+// The two accumulators under their own names, as words of the block: tests and fixtures read
+// them, and module code that names them reaches the same words as the pass.
+asm(".globl __thread_local_fuel_used\n"
+    ".hidden __thread_local_fuel_used\n"
+    ".type __thread_local_fuel_used, @tls_object\n"
+    ".size __thread_local_fuel_used, 8\n"
+    ".set __thread_local_fuel_used, __vemt_thread_meters\n"
+    ".globl __thread_local_runtime_signature\n"
+    ".hidden __thread_local_runtime_signature\n"
+    ".type __thread_local_runtime_signature, @tls_object\n"
+    ".size __thread_local_runtime_signature, 8\n"
+    ".set __thread_local_runtime_signature, __vemt_thread_meters + 8\n");

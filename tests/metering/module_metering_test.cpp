@@ -29,8 +29,8 @@ using vemt_metering_test::run_in_child;
 
 constexpr std::int64_t kLargeBudget = std::int64_t{1} << 40;
 
-vemt_host::Module load_module() {
-  vemt::Result<vemt_host::Module> result = vemt_host::Module::load(VEMT_MODULE_PATH);
+vemt_host::Module load_module(const char* path = VEMT_MODULE_PATH) {
+  vemt::Result<vemt_host::Module> result = vemt_host::Module::load(path);
   if (!result.ok()) throw std::runtime_error(std::string(result.error().message()));
   return std::move(result).value();
 }
@@ -85,11 +85,11 @@ TEST(ShippedModule, LoadingSpendsNoFuel) {
 }
 
 // Calls entry_point once with the text "{}" on this thread, and hands back its error value.
-VemtError* enter() {
+VemtError* enter(const vemt_host::Module& called = module()) {
   VemtHyperparameterText text{static_cast<std::uint8_t*>(vemt_alloc(2, 1)), 2, 2};
   text.ptr[0] = '{';
   text.ptr[1] = '}';
-  return module().entry_point(Challenge{}, {}, text);
+  return called.entry_point(Challenge{}, {}, text);
 }
 
 void release(VemtError* error) {
@@ -104,16 +104,21 @@ struct Spend {
 };
 
 template <class Step>
-Spend measure(Step&& step) {
-  module().set_fuel_remaining(kLargeBudget);
-  const std::uint64_t before = module().runtime_signature();
+Spend measure(Step&& step, const vemt_host::Module& measured = module()) {
+  measured.set_fuel_remaining(kLargeBudget);
+  const std::uint64_t before = measured.runtime_signature();
   step();
-  return {kLargeBudget - module().fuel_remaining(), module().runtime_signature() ^ before};
+  return {kLargeBudget - measured.fuel_remaining(), measured.runtime_signature() ^ before};
 }
 
 // The road of one call: entry_point, then the host releasing the error value (module code too).
-Spend call_spend() {
-  return measure([] { release(enter()); });
+Spend call_spend(const vemt_host::Module& called = module()) {
+  return measure([&called] { release(enter(called)); }, called);
+}
+
+const vemt_host::Module& deferred_module() {
+  static const vemt_host::Module loaded = load_module(VEMT_DEFERRED_MODULE_PATH);
+  return loaded;
 }
 
 TEST(ShippedModule, TheSameCallSpendsTheSameInEveryProcess) {
@@ -178,6 +183,36 @@ TEST(ShippedModule, BudgetSweepEndsEveryCallTheSameWay) {
   EXPECT_GT(reports.size(), 1u) << "later budgets exhaust at later commits";
 }
 
+// The same code with deferred commits: every budget of the sweep ends the call as it does with
+// per-return commits, with the same fuel left and signature, or the same report.
+TEST(DeferredCommits, EndEveryCallOfABudgetSweepAsPerReturnCommitsDo) {
+  const vemt_host::Module& deferred = deferred_module();
+  // Measured in a child, so that both modules start every call from their initial signature.
+  const auto measured = run_in_child([] {
+    VemtError* error = nullptr;
+    std::printf("%ld", measure([&error] { error = enter(); }).fuel);
+    release(error);
+  });
+  const std::int64_t full_cost = std::stoll(measured.output);
+  // How the call ended: the fuel left and the signature's change, or the report's change of
+  // the signature the child started from (earlier calls of this process changed it).
+  const auto run = [](const vemt_host::Module& called, std::int64_t budget) {
+    const std::uint64_t start = called.runtime_signature();
+    const auto outcome = run_in_child([&called, budget, start] {
+      called.set_fuel_remaining(budget);
+      enter(called);
+      std::printf("returned %ld %lu", called.fuel_remaining(), called.runtime_signature() ^ start);
+    });
+    constexpr std::string_view kReport = "\nRuntime signature: ";
+    if (!outcome.output.starts_with(kReport)) return std::pair{outcome.status, outcome.output};
+    const std::uint64_t printed = std::stoull(outcome.output.substr(kReport.size()));
+    return std::pair{outcome.status, "report " + std::to_string(printed ^ start)};
+  };
+  for (const std::int64_t budget : sweep_budgets(full_cost)) {
+    ASSERT_EQ(run(deferred, budget), run(module(), budget)) << "budget " << budget;
+  }
+}
+
 // Every byte the module asked the allocator for is in its counters, and nothing else: the
 // counters move exactly as the allocator's ledger does, less the texts that the host
 // allocated and the module released.
@@ -208,25 +243,34 @@ TEST(ShippedModule, CountersMatchTheAllocatorsLedgerByteForByte) {
 
 // Several threads calling at once: the fuel charged is the sum of the calls, and the
 // signature is the same whatever the interleaving (XOR of each call's change, once per call).
-TEST(ShippedModule, ConcurrentCallsChargeTheSumOfTheirSpends) {
-  const Spend single = call_spend();
+// Calls on 8 threads at once leave the fuel and signature of the calls made one by one.
+void expect_concurrent_calls_charge_the_sum_of_their_spends(const vemt_host::Module& called) {
+  const Spend single = call_spend(called);
   constexpr int kThreads = 8;
   constexpr int kCallsPerThread = 25;
-  module().set_fuel_remaining(kLargeBudget);
-  const std::uint64_t before = module().runtime_signature();
+  called.set_fuel_remaining(kLargeBudget);
+  const std::uint64_t before = called.runtime_signature();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     // Thread 0 makes one call fewer: with an odd number of calls, each call's signature
     // change shows in the result once.
     const int calls = kCallsPerThread - (t == 0 ? 1 : 0);
-    threads.emplace_back([calls] {
-      for (int i = 0; i < calls; ++i) release(enter());
+    threads.emplace_back([calls, &called] {
+      for (int i = 0; i < calls; ++i) release(enter(called));
     });
   }
   for (std::thread& thread : threads) thread.join();
   const int total_calls = kThreads * kCallsPerThread - 1;
-  EXPECT_EQ(kLargeBudget - module().fuel_remaining(), total_calls * single.fuel);
-  EXPECT_EQ(module().runtime_signature(), before ^ single.signature);
+  EXPECT_EQ(kLargeBudget - called.fuel_remaining(), total_calls * single.fuel);
+  EXPECT_EQ(called.runtime_signature(), before ^ single.signature);
+}
+
+TEST(ShippedModule, ConcurrentCallsChargeTheSumOfTheirSpends) {
+  expect_concurrent_calls_charge_the_sum_of_their_spends(module());
+}
+
+TEST(DeferredCommits, ConcurrentCallsChargeTheSumOfTheirSpends) {
+  expect_concurrent_calls_charge_the_sum_of_their_spends(deferred_module());
 }
 
 }  // namespace

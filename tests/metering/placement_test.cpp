@@ -146,4 +146,28 @@ TEST(Placement, LoopChecksRunOutWhereTheyRunOutWithPerBlockUpdates) {
   EXPECT_GT(ran_out, 100) << "the walks should run out of fuel";
 }
 
+// Deferred commits keep internal returns off the globals, but publish before every call out of
+// the module and commit in full at the return to the host: the walks show what per-return
+// commits show, and a walk that runs out reports at the same return with the same signature.
+TEST(Placement, DeferredCommitsShowWhatPerReturnCommitsShow) {
+  const PlacementBuild deferred(VEMT_TREE_PATH);
+  const PlacementBuild per_return(VEMT_PER_RETURN_PATH);
+  int ran_out = 0;
+  for (std::uint64_t seed = 1; seed <= 400; ++seed) {
+    const std::uint64_t walk_seed = seed * 0x9e3779b97f4a7c15ULL;
+    const int steps = static_cast<int>(seed % 37);
+    const std::vector<Observation> expected = per_return.walk(walk_seed, steps);
+    ASSERT_EQ(deferred.walk(walk_seed, steps), expected) << "seed " << seed;
+    if (seed > 40) continue;
+    const std::int64_t full = expected.back().spent;
+    for (const std::int64_t budget : {std::int64_t{0}, full / 7, full / 2, full - 1, full}) {
+      const std::string ending = per_return.run_out(walk_seed, steps, budget);
+      ASSERT_EQ(deferred.run_out(walk_seed, steps, budget), ending)
+          << "seed " << seed << ", budget " << budget;
+      ran_out += ending.ends_with("status 87");
+    }
+  }
+  EXPECT_GT(ran_out, 100) << "the walks should run out of fuel";
+}
+
 }  // namespace

@@ -90,8 +90,9 @@ TEST(BuildNote, NamesCompilerPassFlagsAndSanitizers) {
   std::vector<std::string> keys;
   for (const auto& entry : build.value()->entries) keys.push_back(entry.first);
   EXPECT_THAT(keys, testing::ElementsAre("compiler", "pass", "flags", "unit", "fuel_checks",
-                                         "sanitizers", "stdlib"));
+                                         "commit", "sanitizers", "stdlib"));
   EXPECT_EQ(fingerprint_value(VEMT_ITEMS_RELEASE_PATH, "fuel_checks"), "returns");
+  EXPECT_EQ(fingerprint_value(VEMT_ITEMS_RELEASE_PATH, "commit"), "deferred");
   EXPECT_THAT(fingerprint_value(VEMT_ITEMS_RELEASE_PATH, "compiler"), testing::HasSubstr("14."));
 }
 

@@ -12,6 +12,33 @@ namespace vemt_metering {
 // `__runtime_signature` when the module is loaded: fixed when the module is built, non-zero.
 inline constexpr std::uint64_t kInitialRuntimeSignature = 0x6a09e667f3bcc908;
 
+// One thread's meters, in one thread-local block. The pass reaches the words by their index
+// here (metering_pass.cpp), so the order is fixed.
+struct ThreadMeters {
+  // Costs and XORed constants of the blocks this thread entered since its last publication.
+  std::int64_t fuel;
+  std::uint64_t signature;
+  // Under deferred commits: the part of the two above that returns have committed.
+  std::int64_t committed_fuel;
+  std::uint64_t committed_signature;
+  // Under deferred commits: the pending fuel up to which a return publishes nothing.
+  std::int64_t room;
+};
+
+// Deferred commits keep at most this much fuel on a thread before they publish it.
+inline constexpr std::int64_t kMaxRoom = std::int64_t{1} << 20;
+// A thread takes at most this share of the budget left as its room: with several threads
+// spending at once, each of them sees exhaustion after at most that share.
+inline constexpr int kRoomShareShift = 6;
+
+// The room of a thread that finds `left` in the budget. Never more than what is left, so that
+// on one thread the return whose commit overdraws the budget is always the one that publishes.
+[[gnu::always_inline]] constexpr std::int64_t room_for(std::int64_t left) {
+  if (left <= 0) return 0;
+  const std::int64_t share = left >> kRoomShareShift;
+  return share < kMaxRoom ? share : kMaxRoom;
+}
+
 }  // namespace vemt_metering
 
 extern "C" {
@@ -28,7 +55,9 @@ VEMT_EXPORTED extern std::int64_t __total_memory_usage;
 VEMT_EXPORTED extern std::int64_t __max_memory_usage;
 #undef VEMT_EXPORTED
 
-// Costs and XORed constants of the blocks this thread entered since its last commit.
+// This thread's meters, and its first two words under the names module code knows them by.
+extern constinit thread_local vemt_metering::ThreadMeters __vemt_thread_meters
+    __attribute__((tls_model("initial-exec"), visibility("hidden")));
 extern constinit thread_local std::int64_t __thread_local_fuel_used
     __attribute__((tls_model("initial-exec"), visibility("hidden")));
 extern constinit thread_local std::uint64_t __thread_local_runtime_signature
@@ -42,8 +71,19 @@ __attribute__((visibility("hidden"))) void __check_fuel(std::int64_t amount) noe
 // What a commit does once it has taken the budget below zero: prints the report and ends the
 // process, or returns in the thread that is already ending it (its exit handlers commit too).
 // The commit the pass writes inline at each return calls it, with the pending pair still in
-// this thread's accumulators.
-__attribute__((visibility("hidden"), cold)) void __vemt_fuel_exhausted() noexcept;
+// this thread's accumulators. It keeps every register but r11, so that the cold call costs the
+// hot path no register.
+__attribute__((visibility("hidden"), cold, preserve_all)) void __vemt_fuel_exhausted() noexcept;
+// `__commit_tls` keeping every register but r11: what a deferred return calls when its pending
+// fuel has outgrown the thread's room, with its amounts already in the accumulators.
+__attribute__((visibility("hidden"), cold, preserve_all)) void
+__vemt_commit_saving_registers() noexcept;
+// Under deferred commits, before every call that may leave the module: publishes what this
+// thread's returns committed, so that the globals hold what per-return commits leave in them.
+__attribute__((visibility("hidden"))) void __vemt_publish_committed() noexcept;
+// Under deferred commits, at the entry of every function the host may call: the thread's room
+// from the budget the host may have written since.
+__attribute__((visibility("hidden"))) void __vemt_take_room() noexcept;
 
 // The budget and the signature under names that never leave the module, so that inline
 // commits reach them directly rather than through the global offset table.

@@ -1,6 +1,7 @@
 ; The commit the pass writes inline at each return: the thread's pending pair plus the locals,
 ; one atomic subtraction from the budget when there is fuel to charge, the report out of line
-; only when that takes the budget below zero (with the pair stored as a flush leaves it), one
+; only when that takes the budget below zero (with the pair stored as a flush leaves it, and a
+; return of its own, the report keeping every register but r11), one
 ; atomic XOR into the signature when there is one to add, then the pair cleared.
 
 declare void @g()
@@ -13,9 +14,9 @@ declare void @g()
 
 ; CHECK-LABEL: define i64 @leaf(
 ; CHECK: [[READ:%.*]] = load i64, i64* @[[CONSTANT]], align 8
-; CHECK-NEXT: [[PENDING:%.*]] = load i64, i64* @__thread_local_fuel_used
+; CHECK-NEXT: [[PENDING:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
 ; CHECK-NEXT: [[FUEL:%.*]] = add i64 [[PENDING]], 3
-; CHECK-NEXT: [[SIGNED:%.*]] = load i64, i64* @__thread_local_runtime_signature
+; CHECK-NEXT: [[SIGNED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NEXT: [[SIG:%.*]] = xor i64 [[SIGNED]], [[READ]]
 ; CHECK-NEXT: [[ANY:%.*]] = icmp sgt i64 [[FUEL]], 0
 ; CHECK-NEXT: br i1 [[ANY]], label %[[CHARGE:.*]], label %[[SIGN:.*]], !prof [[LIKELY:![0-9]+]]
@@ -25,17 +26,18 @@ declare void @g()
 ; CHECK-NEXT: [[OUT:%.*]] = icmp slt i64 [[LEFT]], 0
 ; CHECK-NEXT: br i1 [[OUT]], label %[[REPORT:.*]], label %{{.*}}, !prof [[UNLIKELY:![0-9]+]]
 ; CHECK: [[REPORT]]:
-; CHECK-NEXT: store i64 [[FUEL]], i64* @__thread_local_fuel_used
-; CHECK-NEXT: store i64 [[SIG]], i64* @__thread_local_runtime_signature
-; CHECK-NEXT: call void @__vemt_fuel_exhausted()
+; CHECK-NEXT: store i64 [[FUEL]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: store i64 [[SIG]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK-NEXT: call preserve_allcc void @__vemt_fuel_exhausted()
+; CHECK-NEXT: ret i64 %b
 ; CHECK: [[SIGN]]:
 ; CHECK-NEXT: [[NONZERO:%.*]] = icmp ne i64 [[SIG]], 0
 ; CHECK-NEXT: br i1 [[NONZERO]], label %[[PUBLISH:.*]], label %[[END:.*]], !prof [[LIKELY]]
 ; CHECK: [[PUBLISH]]:
 ; CHECK-NEXT: atomicrmw xor i64* @__vemt_module_runtime_signature, i64 [[SIG]] monotonic
 ; CHECK: [[END]]:
-; CHECK-NEXT: store i64 0, i64* @__thread_local_fuel_used
-; CHECK-NEXT: store i64 0, i64* @__thread_local_runtime_signature
+; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NEXT: ret i64 %b
 ; CHECK-NOT: __commit_tls()
 ; MAP-LABEL: function leaf
@@ -50,8 +52,8 @@ define i64 @leaf(i64 %x) {
 ; an unwind: the thread's pair alone.
 ; CHECK-LABEL: define void @calls(
 ; CHECK: call void @g()
-; CHECK-NEXT: [[PENDING:%.*]] = load i64, i64* @__thread_local_fuel_used
-; CHECK-NEXT: load i64, i64* @__thread_local_runtime_signature
+; CHECK-NEXT: [[PENDING:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NEXT: icmp sgt i64 [[PENDING]], 0
 define void @calls() {
   call void @g()
@@ -59,9 +61,9 @@ define void @calls() {
 }
 
 ; The report itself is runtime code and left alone.
-; CHECK-LABEL: define void @__vemt_fuel_exhausted(
+; CHECK-LABEL: define preserve_allcc void @__vemt_fuel_exhausted(
 ; CHECK-NEXT: ret void
-define void @__vemt_fuel_exhausted() {
+define preserve_allcc void @__vemt_fuel_exhausted() {
   ret void
 }
 
