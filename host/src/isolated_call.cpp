@@ -105,6 +105,36 @@ void kill_and_reap(pid_t pid, std::optional<int>& status) {
   status = result;
 }
 
+// Children killed once their log was final, reaped when a later call starts: the kernel's
+// teardown of a child then overlaps the host's next work instead of holding it up. Each is held
+// by its pidfd, which names that process alone, also after some other wait of the host reaped
+// it.
+class LateReaper {
+ public:
+  void hand_over(UniqueFd pidfd) {
+    const std::lock_guard lock(lock_);
+    pidfds_.push_back(std::move(pidfd));
+  }
+  void reap_ended() {
+    const std::lock_guard lock(lock_);
+    std::erase_if(pidfds_, [](const UniqueFd& pidfd) {
+      siginfo_t info{};
+      const int result = waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG);
+      // Reaped now, or not this process's to reap (a fork's copy, a child reaped elsewhere).
+      return result == 0 ? info.si_pid != 0 : errno != EINTR;
+    });
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<UniqueFd> pidfds_;
+};
+
+LateReaper& late_reaper() {
+  static LateReaper reaper;
+  return reaper;
+}
+
 // The signature of an exhaustion report at the very end of `output`, which then loses it.
 std::optional<std::uint64_t> take_exhaustion_report(std::string& output) {
   if (!output.ends_with('\n')) return std::nullopt;
@@ -375,8 +405,19 @@ struct RunningCall::State {
   std::string held_output;
   std::optional<int> wait_status;
   std::optional<std::string> load_failure;
+  bool reaped_later = false;
 
-  ~State() { kill_and_reap(pid, wait_status); }
+  ~State() {
+    if (!reaped_later) kill_and_reap(pid, wait_status);
+  }
+
+  // Ends a child whose log is final; how it ends then says nothing more, so it is not waited
+  // for.
+  void end_done_child() {
+    ::kill(pid, SIGKILL);
+    late_reaper().hand_over(std::move(exited));
+    reaped_later = true;
+  }
 
   bool child_exited() const noexcept { return wait_status.has_value() || is_readable(exited); }
   bool past_deadline() const noexcept { return deadline && Clock::now() >= *deadline; }
@@ -605,6 +646,7 @@ vemt::Result<RunningCall> Zygote::start_call(internal::CallKind kind,
     if (!own) return vemt::Error::formatted(std::string(own.error().message()));
     return own.value().start_call(kind, challenge, request, options);
   }
+  late_reaper().reap_ended();
   auto call = std::make_unique<State>();
   call->kind = kind;
   call->budget = request.budget;
@@ -720,7 +762,12 @@ CallOutcome RunningCall::finish() {
   // A call past its deadline still shows the solutions it handed over so far: its log is read
   // while the child is there to be read.
   if (timed_out) call.watch.read_partial();
-  kill_and_reap(call.pid, call.wait_status);
+  if (done) {
+    // Everything it wrote is in the pipes: its log turns final only after its last write.
+    call.end_done_child();
+  } else {
+    kill_and_reap(call.pid, call.wait_status);
+  }
   // Whatever the child wrote before it ended is in the pipes now.
   call.read_available();
 

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -386,6 +387,30 @@ TEST(IsolatedCallTest, AForkPreparedEarlyKeepsItsLaterMemoryFromTheCalls) {
   ASSERT_GT(prepared, 0);
   ASSERT_GT(unprepared, 0);
   EXPECT_GT(unprepared - prepared, static_cast<long>(kBallast / 2 / sysconf(_SC_PAGESIZE)));
+}
+
+// Children of this process that have ended and are not reaped.
+int unreaped_children() {
+  int count = 0;
+  for (const std::filesystem::directory_entry& entry :
+       std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid: comm may hold spaces and parentheses, so it is skipped to its end.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && state == 'Z' && parent == getpid()) ++count;
+  }
+  return count;
+}
+
+// Children ended after their call are reaped as later calls start, not left to pile up.
+TEST(IsolatedCallTest, EndedChildrenDoNotPileUp) {
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(call(VEMT_ENDING_MODULE_PATH, "return").ending, Ending::ok);
+  EXPECT_LE(unreaped_children(), 2);
 }
 
 // Calls started together end in any order; each one is collected with its own outcome.
