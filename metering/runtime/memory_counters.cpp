@@ -26,14 +26,17 @@ static_assert(sizeof(MemoryLine) == 64);
 
 extern "C" __attribute__((used, visibility("hidden"))) MemoryLine __vemt_memory_line{};
 
-#define VEMT_MEMORY_COUNTER(name, offset) \
-  ".globl " #name                         \
-  "\n"                                    \
-  ".type " #name                          \
-  ", @object\n"                           \
-  ".size " #name                          \
-  ", 8\n"                                 \
-  ".set " #name ", __vemt_memory_line + " #offset "\n"
-
-asm(VEMT_MEMORY_COUNTER(__curr_memory_usage, 0) VEMT_MEMORY_COUNTER(__total_memory_usage, 8)
-        VEMT_MEMORY_COUNTER(__max_memory_usage, 16));
+asm(R"(
+  .globl __curr_memory_usage
+  .type __curr_memory_usage, @object
+  .size __curr_memory_usage, 8
+  .set __curr_memory_usage, __vemt_memory_line
+  .globl __total_memory_usage
+  .type __total_memory_usage, @object
+  .size __total_memory_usage, 8
+  .set __total_memory_usage, __vemt_memory_line + 8
+  .globl __max_memory_usage
+  .type __max_memory_usage, @object
+  .size __max_memory_usage, 8
+  .set __max_memory_usage, __vemt_memory_line + 16
+)");
