@@ -45,7 +45,9 @@ TEST_P(ChallengeImageTest, MapsBackEqual) {
       vemt_host::internal::write_challenge_image(shape.challenge);
   ASSERT_TRUE(image.ok()) << image.error().message();
   std::optional<TakenImageAddress> taken;
-  if (address_taken) ASSERT_TRUE(taken.emplace().taken());
+  // ThreadSanitizer moves a page asked for outside its application memory; a build that
+  // never maps the image at its address has nothing to take there.
+  if (address_taken) ASSERT_TRUE(taken.emplace().taken() || !kMapsAtImageAddress);
   vemt::Result<vemt_host::internal::MappedChallenge> mapped =
       vemt_host::internal::map_challenge_image(image.value().get());
   ASSERT_TRUE(mapped.ok()) << mapped.error().message();
