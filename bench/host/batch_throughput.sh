@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Throughput of `vemt batch` on a module whose call is about a millisecond of metered work:
-# instances per second at -j 1, 2, 4, 8 (up to the cores available), each worker count's ratio
+# instances per second at -j 1, 2, 4, 8, 14 (up to the cores available), each worker count's ratio
 # to -j 1 (goal: at least 0.75 x N), and the batch machinery's own cost per instance at -j 1
 # (wall time per instance minus the calls' own wall times; goal: under 1 ms).
 #
