@@ -44,6 +44,13 @@ vemt::Result<Elf64_Shdr> bound_symbol_table(Elf64_Xword symbols_at, Elf64_Xword 
 vemt::Status check_bound_symbols(const std::string& symbols, const std::string& names,
                                  const Segments& segments);
 
+// Refuses version requirements, the `files` entries of the version-needed section's bytes, of a
+// library that is not among the `libraries` the file needs: the loader looks each up among the
+// libraries loaded, and stops the process when it finds none of that name.
+vemt::Status check_versioned_libraries(const std::string& needed, Elf64_Word files,
+                                       const std::string& strings,
+                                       const std::vector<std::string>& libraries);
+
 // Refuse a hash table that would lead the loader's symbol lookups past the `count` symbols of
 // the table.
 vemt::Status check_gnu_hash(const std::string& table, std::uint64_t count);

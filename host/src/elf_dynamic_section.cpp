@@ -172,6 +172,15 @@ vemt::Result<DynamicSection> ElfFile::dynamic_section() const {
   if (vemt::Status damaged = internal::check_finalisers(entries, segments, relocations)) {
     return std::move(*damaged);
   }
+  if (const std::optional<std::size_t> needs = all.value().first_of_type(SHT_GNU_verneed)) {
+    vemt::Result<std::string> needed =
+        section_bytes(all.value(), *needs, "the version-needed section");
+    if (!needed) return std::move(needed).error();
+    if (vemt::Status damaged = internal::check_versioned_libraries(
+            needed.value(), all.value().headers[*needs].sh_info, strings.value(), section.needed)) {
+      return std::move(*damaged);
+    }
+  }
   return section;
 }
 

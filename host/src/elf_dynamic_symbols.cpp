@@ -1,10 +1,12 @@
-// The dynamic symbols and hash tables as the loader finds them, through the dynamic section.
+// The dynamic symbols, the libraries their versions are required of, and the hash tables, as the
+// loader finds them through the dynamic section.
 #include <elf.h>
 
 #include <algorithm>
 
 #include "elf_bytes.hpp"
 #include "elf_dynamic.hpp"
+#include "elf_versions.hpp"
 #include "vemt/abi.hpp"
 
 namespace vemt_host::internal {
@@ -85,6 +87,20 @@ vemt::Status check_bound_symbols(const std::string& symbols, const std::string& 
     if (!segments.maps(symbol.st_value, std::max<Elf64_Xword>(symbol.st_size, 1), access)) {
       return damaged_dynamic("symbol " + std::to_string(i) +
                              " lies outside the loadable segments it needs");
+    }
+  }
+  return std::nullopt;
+}
+
+vemt::Status check_versioned_libraries(const std::string& needed, Elf64_Word files,
+                                       const std::string& strings,
+                                       const std::vector<std::string>& libraries) {
+  vemt::Result<RequiredVersions> required = required_versions(needed, files, strings);
+  if (!required) return std::move(required).error();
+  for (const std::string& library : required.value().libraries) {
+    if (std::find(libraries.begin(), libraries.end(), library) == libraries.end()) {
+      return damaged_dynamic("version requirements name '" + library +
+                             "', a library it does not need");
     }
   }
   return std::nullopt;

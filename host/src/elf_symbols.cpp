@@ -7,44 +7,42 @@
 
 #include "elf_bytes.hpp"
 #include "elf_tables.hpp"
+#include "elf_versions.hpp"
 #include "vemt_host/elf_file.hpp"
 
 namespace vemt_host {
 
-namespace {
+namespace internal {
 
-using internal::holds;
-using internal::load;
-using internal::string_at;
+namespace {
 
 vemt::Error damaged_version_section() {
   return vemt::Error::fixed("damaged: the version-needed section");
 }
 
-// Version index -> version name, from the version-needed section: which library version each
-// import requires.
-vemt::Result<std::map<Elf64_Half, std::string>> needed_versions(const std::string& needed,
-                                                                Elf64_Word files,
-                                                                const std::string& strings) {
+}  // namespace
+
+vemt::Result<RequiredVersions> required_versions(const std::string& needed, Elf64_Word files,
+                                                 const std::string& strings) {
   // Each entry takes room of its own, so a count beyond that is a damaged header, not a loop of
   // billions of steps over the same bytes.
   if (files > needed.size() / sizeof(Elf64_Verneed)) return damaged_version_section();
-  std::map<Elf64_Half, std::string> versions;
+  RequiredVersions required;
   std::uint64_t entry = 0;
   for (Elf64_Word i = 0; i < files; ++i) {
     if (!holds(needed, entry, sizeof(Elf64_Verneed))) return damaged_version_section();
     const auto file = load<Elf64_Verneed>(needed, entry);
     // The loader reads the library's name of each entry.
-    if (vemt::Result<std::string> library = string_at(strings, file.vn_file); !library) {
-      return std::move(library).error();
-    }
+    vemt::Result<std::string> library = string_at(strings, file.vn_file);
+    if (!library) return std::move(library).error();
+    required.libraries.push_back(std::move(library).value());
     std::uint64_t aux = entry + file.vn_aux;
     for (Elf64_Half j = 0; j < file.vn_cnt; ++j) {
       if (!holds(needed, aux, sizeof(Elf64_Vernaux))) return damaged_version_section();
       const auto version = load<Elf64_Vernaux>(needed, aux);
       vemt::Result<std::string> name = string_at(strings, version.vna_name);
       if (!name) return std::move(name).error();
-      versions[version.vna_other] = std::move(name).value();
+      required.by_index[version.vna_other] = std::move(name).value();
       // The loader follows the links until one is zero, not the counts: both must agree.
       if ((version.vna_next == 0) != (j + 1 == file.vn_cnt)) return damaged_version_section();
       aux += version.vna_next;
@@ -54,8 +52,15 @@ vemt::Result<std::map<Elf64_Half, std::string>> needed_versions(const std::strin
     }
     entry += file.vn_next;
   }
-  return versions;
+  return required;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::load;
+using internal::string_at;
 
 }  // namespace
 
@@ -68,7 +73,10 @@ vemt::Result<std::map<std::uint16_t, std::string>> ElfFile::import_versions(
   if (!entries) return std::move(entries).error();
   vemt::Result<std::string> strings = section_bytes(sections, needed.sh_link, "the version names");
   if (!strings) return std::move(strings).error();
-  return needed_versions(entries.value(), needed.sh_info, strings.value());
+  vemt::Result<internal::RequiredVersions> required =
+      internal::required_versions(entries.value(), needed.sh_info, strings.value());
+  if (!required) return std::move(required).error();
+  return std::move(required).value().by_index;
 }
 
 vemt::Result<std::vector<DynamicSymbol>> ElfFile::dynamic_symbols() const {
