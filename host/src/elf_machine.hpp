@@ -63,4 +63,15 @@ inline bool is_module_relocation(Elf64_Word type) {
 #endif
 }
 
+// The relocations that write the address of the symbol they name. Of the null symbol, which
+// the loader binds like a local one, that is the address of the file's first byte.
+inline bool is_symbol_address_relocation(Elf64_Word type) {
+#if defined(__x86_64__)
+  return type == R_X86_64_64 || type == R_X86_64_GLOB_DAT || type == R_X86_64_JUMP_SLOT;
+#else
+  (void)type;
+  return false;
+#endif
+}
+
 }  // namespace vemt_host::internal

@@ -57,6 +57,11 @@ vemt::Status Relocations::add(const std::string& table, std::string_view what,
       return damaged_dynamic(std::string(what) + " write outside the writable segments");
     }
     const Elf64_Word type = ELF64_R_TYPE(relocation.r_info);
+    // A link writes the file's own addresses with relative relocations, never through the null
+    // symbol.
+    if (ELF64_R_SYM(relocation.r_info) == 0 && is_symbol_address_relocation(type)) {
+      return damaged_dynamic(std::string(what) + " write the address of no symbol");
+    }
     by_address_[relocation.r_offset] = relocation;
     if (at / sizeof(Elf64_Rela) < relative && !is_relative_relocation(type)) {
       return damaged_dynamic("relocations counted as relative include one that is not");

@@ -239,6 +239,11 @@ INSTANTIATE_TEST_SUITE_P(
         PatchCase{"VersionOfALibraryNotNeeded",
                   [](Image& image) { image.entry(DT_NEEDED, "libc.so.6")->d_tag = DT_FLAGS_1; },
                   "version requirements name 'libc.so.6', a library it does not need", true},
+        PatchCase{"AddressOfTheNullSymbol",
+                  [](Image& image) {
+                    image.last_relocation()->r_info = ELF64_R_INFO(0, R_X86_64_GLOB_DAT);
+                  },
+                  "relocations write the address of no symbol", true},
         PatchCase{"FinaliserFunctionOfData",
                   [](Image& image) { image.entry(DT_FINI)->d_un.d_ptr = 0x100; },
                   "finaliser function is no code of the file", true},
