@@ -15,6 +15,7 @@
 #include "llvm/IR/InlineAsm.h"
 #include "llvm/IR/InstIterator.h"
 #include "llvm/IR/Instructions.h"
+#include "llvm/IR/Intrinsics.h"
 #include "llvm/IR/LLVMContext.h"
 #include "llvm/IR/Operator.h"
 
@@ -36,6 +37,11 @@ constexpr const char* kMemoryCounters[] = {"__curr_memory_usage", "__total_memor
                                            "__max_memory_usage"};
 // The accounting's peak update, which takes the peak counter's address.
 constexpr const char* kAtomicMax = "__vemt_atomic_max";
+// The runtime's unmetered routines that charge, flush and report: called by the pass's own
+// code only. A charge of a negative amount would give fuel back, and a report would end the
+// call as exhausted without spending the budget.
+constexpr const char* kChargingRoutines[] = {"__check_fuel", "__commit_tls",
+                                             "__vemt_fuel_exhausted"};
 
 // The loader runs the entries of these sections when it loads or unloads the file.
 constexpr const char* kLoaderTables[] = {".init_array", ".preinit_array", ".fini_array", ".ctors",
@@ -125,6 +131,35 @@ void check_assembly(Module& module, Refusals& refusals) {
     refusals.add("function " + shown(ifunc) +
                  " is an indirect function: its resolver runs unmetered when the module is "
                  "loaded; call one plain function and choose inside it");
+  }
+}
+
+// Whether `call` leaves its function by a jump the pass does not see: __builtin_longjmp and
+// __builtin_eh_return leave no call to flush before, so the jumping function's pending
+// updates would be lost, and __builtin_setjmp is the landing point of such a jump.
+bool is_hidden_jump(const CallBase& call) {
+  switch (call.getIntrinsicID()) {
+    case Intrinsic::eh_sjlj_setjmp:
+    case Intrinsic::eh_sjlj_longjmp:
+    case Intrinsic::eh_return_i32:
+    case Intrinsic::eh_return_i64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void check_jumps(Module& module, Refusals& refusals) {
+  for (Function& function : module) {
+    for (Instruction& inst : instructions(function)) {
+      const auto* call = dyn_cast<CallBase>(&inst);
+      if (call == nullptr || !is_hidden_jump(*call)) continue;
+      refusals.add("function " + shown(function) +
+                   " uses __builtin_setjmp, __builtin_longjmp or __builtin_eh_return: a jump "
+                   "out of a function skips the metering of the work it did; throw and catch "
+                   "an exception instead");
+      break;
+    }
   }
 }
 
@@ -240,6 +275,23 @@ void check_meter_uses(const GlobalValue& meter, bool memory_counter, bool saniti
   }
 }
 
+void check_charging_routines(Module& module, Refusals& refusals) {
+  for (const char* name : kChargingRoutines) {
+    const Function* routine = module.getFunction(name);
+    if (routine == nullptr) continue;
+    SmallPtrSet<const Value*, 4> reported_holders;
+    for (const User* user : routine->users()) {
+      const auto* inst = dyn_cast<Instruction>(user);
+      const Value* holder = inst != nullptr ? static_cast<const Value*>(inst->getFunction()) : user;
+      if (!reported_holders.insert(holder).second) continue;
+      refusals.add(holder_of(*user) + " calls or takes the address of the metering runtime's '" +
+                   name +
+                   "': only the code the metering pass adds may charge fuel or report "
+                   "its exhaustion");
+    }
+  }
+}
+
 void check_meters(Module& module, Refusals& refusals) {
   const bool sanitized = is_sanitized(module);
   for (const char* name : kFuelAndSignature) {
@@ -292,9 +344,11 @@ bool is_reserved_name(StringRef name) {
 PreservedAnalyses AuthorCodeCheck::run(Module& module, ModuleAnalysisManager&) {
   Refusals refusals;
   check_assembly(module, refusals);
+  check_jumps(module, refusals);
   check_sections(module, refusals);
   check_reserved_definitions(module, refusals);
   check_meters(module, refusals);
+  check_charging_routines(module, refusals);
   refusals.report(module);
   return PreservedAnalyses::all();
 }
