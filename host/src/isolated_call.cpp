@@ -135,6 +135,16 @@ LateReaper& late_reaper() {
   return reaper;
 }
 
+// How many exhaustion reports start in the first `length` bytes of `output`.
+std::size_t count_reports(std::string_view output, std::size_t length) {
+  std::size_t count = 0;
+  for (std::size_t at = output.find(kReportPrefix); at < length;
+       at = output.find(kReportPrefix, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // The signature of an exhaustion report at the very end of `output`, which then loses it.
 std::optional<std::uint64_t> take_exhaustion_report(std::string& output) {
   if (!output.ends_with('\n')) return std::nullopt;
@@ -403,6 +413,8 @@ struct RunningCall::State {
   Clock::time_point started;
   std::optional<Clock::time_point> deadline;
   std::string held_output;
+  // Exhaustion reports in the output already passed on.
+  std::size_t reports_passed = 0;
   std::optional<int> wait_status;
   std::optional<std::string> load_failure;
   bool reaped_later = false;
@@ -427,6 +439,7 @@ struct RunningCall::State {
     held_output.append(bytes);
     if (held_output.size() <= 2 * kHeldBackOutput) return;
     const std::size_t passed = held_output.size() - kHeldBackOutput;
+    reports_passed += count_reports(held_output, passed);
     output_forwarder.pass(std::string_view(held_output).substr(0, passed));
     held_output.erase(0, passed);
   }
@@ -501,8 +514,8 @@ void mark_crashed(CallOutcome& outcome) {
 }
 
 // The outcome from what the child published before it said it was done.
-void classify_publication(CallOutcome& outcome, internal::ChildReport& report,
-                          std::string& output) {
+void classify_publication(CallOutcome& outcome, internal::ChildReport& report, std::string& output,
+                          std::size_t earlier_reports) {
   if (report.broken) {
     mark_crashed(outcome);
   } else if (report.passed_limit) {
@@ -525,9 +538,20 @@ void classify_publication(CallOutcome& outcome, internal::ChildReport& report,
     mark_crashed(outcome);
     outcome.signal = report.fatal_signal;
   } else if (report.exit_status == vemt::kFuelExhaustedExitStatus) {
+    // The runtime prints one report, and exits only once a charge took the budget below zero;
+    // a second report, or an exit with fuel left, is the module's own.
+    const std::size_t reports = earlier_reports + count_reports(output, output.size());
+    const bool fuel_left = report.ending_meters && report.ending_meters->fuel_remaining >= 0;
     const std::optional<std::uint64_t> signature = take_exhaustion_report(output);
-    outcome.ending = signature ? Ending::out_of_fuel : Ending::tampered;
-    if (!signature) outcome.tamper_reason = "exit status 87 without the exhaustion report";
+    outcome.ending =
+        signature && reports == 1 && !fuel_left ? Ending::out_of_fuel : Ending::tampered;
+    if (fuel_left) {
+      outcome.tamper_reason = "exit status 87 with fuel left";
+    } else if (!signature) {
+      outcome.tamper_reason = "exit status 87 without the exhaustion report";
+    } else if (reports != 1) {
+      outcome.tamper_reason = "the exhaustion report printed more than once";
+    }
     take_ending_meters(outcome, report);
     // All of the budget is spent, and the signature is the one the module printed.
     outcome.fuel_remaining = 0;
@@ -774,7 +798,7 @@ CallOutcome RunningCall::finish() {
   internal::ChildReport& report = call.watch.reader.report();
   if (call.watch.final) {
     call.watch.reader.finish();
-    classify_publication(outcome, report, call.held_output);
+    classify_publication(outcome, report, call.held_output, call.reports_passed);
   } else if (timed_out) {
     outcome.ending = Ending::timed_out;
     outcome.meters_known = false;

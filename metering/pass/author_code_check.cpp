@@ -31,7 +31,8 @@ constexpr const char* kFuelAndSignature[] = {"__fuel_remaining",
                                              "__vemt_module_fuel_remaining",
                                              "__vemt_module_runtime_signature",
                                              "__thread_local_fuel_used",
-                                             "__thread_local_runtime_signature"};
+                                             "__thread_local_runtime_signature",
+                                             "__vemt_thread_meters"};
 // The memory counters, which the accounting inlined into module code updates atomically.
 constexpr const char* kMemoryCounters[] = {"__curr_memory_usage", "__total_memory_usage",
                                            "__max_memory_usage"};
@@ -40,8 +41,12 @@ constexpr const char* kAtomicMax = "__vemt_atomic_max";
 // The runtime's unmetered routines that charge, flush and report: called by the pass's own
 // code only. A charge of a negative amount would give fuel back, and a report would end the
 // call as exhausted without spending the budget.
-constexpr const char* kChargingRoutines[] = {"__check_fuel", "__commit_tls",
-                                             "__vemt_fuel_exhausted"};
+constexpr const char* kChargingRoutines[] = {"__check_fuel",
+                                             "__commit_tls",
+                                             "__vemt_fuel_exhausted",
+                                             "__vemt_commit_saving_registers",
+                                             "__vemt_publish_committed",
+                                             "__vemt_take_room"};
 
 // The loader runs the entries of these sections when it loads or unloads the file.
 constexpr const char* kLoaderTables[] = {".init_array", ".preinit_array", ".fini_array", ".ctors",
@@ -252,7 +257,8 @@ std::string holder_of(const User& user) {
 
 void check_meter_uses(const GlobalValue& meter, bool memory_counter, bool sanitized,
                       Refusals& refusals) {
-  // The pointer and every cast of it: a cast keeps pointing at the meter.
+  // The pointer, every cast of it and every address inside it (a word of the thread's block of
+  // meters): each keeps pointing at the meter.
   SmallVector<const Value*, 4> pointers = {&meter};
   SmallPtrSet<const Value*, 8> reported_holders;
   while (!pointers.empty()) {
@@ -261,6 +267,10 @@ void check_meter_uses(const GlobalValue& meter, bool memory_counter, bool saniti
       if (sanitized && sanitizer_use(*user, memory_counter)) continue;
       if (const auto* cast = dyn_cast<ConstantExpr>(user); cast && cast->isCast()) {
         pointers.push_back(cast);
+        continue;
+      }
+      if (isa<GEPOperator>(user)) {
+        pointers.push_back(user);
         continue;
       }
       if (allowed_use(*user, *pointer, memory_counter)) continue;

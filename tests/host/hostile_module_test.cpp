@@ -153,7 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
         AttackCase{"ReadsTheStreams", "streams", Ending::error, "stdin -9, stderr -9"},
         // The host's copy of the message fails in the child: its own outcome, in the child.
         AttackCase{"ErrorTooLargeToCopy", "huge_error", Ending::child_failed,
-                   "the host's code in the call's child failed"}),
+                   "the host's code in the call's child failed"},
+        // Exhaustion is the runtime's exit once the budget is overdrawn, with its one report:
+        // the module's own report and exit, or a report its exit handler adds, are no
+        // exhaustion with the signature they name.
+        AttackCase{"ExhaustionOfItsOwn", "fake_exhaustion", Ending::tampered,
+                   "exit status 87 with fuel left"},
+        AttackCase{"ReportAddedAtExit", "report_at_exit", Ending::tampered,
+                   "the exhaustion report printed more than once"}),
     [](const testing::TestParamInfo<AttackCase>& info) { return std::string(info.param.name); });
 
 // Control characters of the module's standard error reach the host's descriptor escaped.
