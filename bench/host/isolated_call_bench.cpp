@@ -83,6 +83,8 @@ const vemt_host::Zygote& zygote() {
 }
 
 void BM_IsolatedCallAtSize(benchmark::State& state) {
+  // Loaded before the instance exists, or the zygote and every child would carry its pages.
+  zygote();
   const Challenge instance = instance_of(static_cast<std::uint64_t>(state.range(0)));
   const vemt_host::SharedChallenge shared = or_exit(vemt_host::SharedChallenge::share(instance));
   for (auto _ : state) {
@@ -94,6 +96,7 @@ void BM_IsolatedCallAtSize(benchmark::State& state) {
 BENCHMARK(BM_IsolatedCallAtSize)->ArgName("items")->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
 
 void BM_IsolatedCallSharingEachTime(benchmark::State& state) {
+  zygote();
   const Challenge instance = instance_of(static_cast<std::uint64_t>(state.range(0)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(or_exit(vemt_host::run_isolated_call(
