@@ -64,8 +64,9 @@ vemt::Status check_relocation_forms(const DynamicEntries& entries);
 // word each writes.
 class Relocations {
  public:
-  Relocations(const Segments& segments, std::uint64_t symbol_count)
-      : segments_(segments), symbol_count_(symbol_count) {}
+  // `symbols`: the bytes of the symbol table the relocations name symbols of.
+  Relocations(const Segments& segments, const std::string& symbols)
+      : segments_(segments), symbols_(symbols), symbol_count_(symbols.size() / sizeof(Elf64_Sym)) {}
 
   // Adds a table of `what`, whose first `relative` entries the loader applies as relative
   // relocations without reading their types.
@@ -78,7 +79,11 @@ class Relocations {
   bool calls_code(std::uint64_t slot) const;
 
  private:
+  // Whether the loader binds symbol `index` to the file itself: the null symbol, or a local one.
+  bool is_local(std::uint64_t index) const;
+
   const Segments& segments_;
+  const std::string& symbols_;
   std::uint64_t symbol_count_;
   std::map<std::uint64_t, Elf64_Rela> by_address_;
   std::uint64_t indirect_ = 0;

@@ -150,7 +150,7 @@ vemt::Result<DynamicSection> ElfFile::dynamic_section() const {
   }
 
   if (vemt::Status damaged = internal::check_relocation_forms(entries)) return std::move(*damaged);
-  internal::Relocations relocations(segments, symbol_count);
+  internal::Relocations relocations(segments, symbols.value());
   // The loader applies the first DT_RELACOUNT relocations as relative ones, unread.
   for (const auto& [address_tag, size_tag, what, relative] :
        {std::tuple{DT_RELA, DT_RELASZ, "relocations", entries.value(DT_RELACOUNT).value_or(0)},

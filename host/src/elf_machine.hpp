@@ -63,8 +63,9 @@ inline bool is_module_relocation(Elf64_Word type) {
 #endif
 }
 
-// The relocations that write the address of the symbol they name. Of the null symbol, which
-// the loader binds like a local one, that is the address of the file's first byte.
+// The relocations that write the address of the symbol they name. Of a local symbol, or the
+// null one, the loader takes the file's own address at the symbol's value: for the null symbol,
+// the file's first byte.
 inline bool is_symbol_address_relocation(Elf64_Word type) {
 #if defined(__x86_64__)
   return type == R_X86_64_64 || type == R_X86_64_GLOB_DAT || type == R_X86_64_JUMP_SLOT;

@@ -57,10 +57,11 @@ vemt::Status Relocations::add(const std::string& table, std::string_view what,
       return damaged_dynamic(std::string(what) + " write outside the writable segments");
     }
     const Elf64_Word type = ELF64_R_TYPE(relocation.r_info);
-    // A link writes the file's own addresses with relative relocations, never through the null
-    // symbol.
-    if (ELF64_R_SYM(relocation.r_info) == 0 && is_symbol_address_relocation(type)) {
-      return damaged_dynamic(std::string(what) + " write the address of no symbol");
+    // A link writes the file's own addresses with relative relocations, never through a symbol
+    // the loader binds to the file itself.
+    if (is_symbol_address_relocation(type) && is_local(ELF64_R_SYM(relocation.r_info))) {
+      return damaged_dynamic(std::string(what) +
+                             " write the address of a symbol local to the file");
     }
     by_address_[relocation.r_offset] = relocation;
     if (at / sizeof(Elf64_Rela) < relative && !is_relative_relocation(type)) {
@@ -74,6 +75,11 @@ vemt::Status Relocations::add(const std::string& table, std::string_view what,
     }
   }
   return std::nullopt;
+}
+
+bool Relocations::is_local(std::uint64_t index) const {
+  if (index == 0) return true;
+  return ELF64_ST_BIND(load<Elf64_Sym>(symbols_, index * sizeof(Elf64_Sym)).st_info) == STB_LOCAL;
 }
 
 // A relative relocation whose addend is code is one (the start files' initialiser entry is).

@@ -243,7 +243,14 @@ INSTANTIATE_TEST_SUITE_P(
                   [](Image& image) {
                     image.last_relocation()->r_info = ELF64_R_INFO(0, R_X86_64_GLOB_DAT);
                   },
-                  "relocations write the address of no symbol", true},
+                  "relocations write the address of a symbol local to the file", true},
+        PatchCase{"AddressOfALocalSymbol",
+                  [](Image& image) {
+                    image.dynamic_symbol("vemt_alloc")->st_info =
+                        ELF64_ST_INFO(STB_LOCAL, STT_FUNC);
+                    image.dynamic_symbol("vemt_alloc")->st_shndx = 1;
+                  },
+                  "write the address of a symbol local to the file", true},
         PatchCase{"FinaliserFunctionOfData",
                   [](Image& image) { image.entry(DT_FINI)->d_un.d_ptr = 0x100; },
                   "finaliser function is no code of the file", true},
