@@ -28,9 +28,10 @@
 // The updates need not stand in the blocks themselves: only the values at flush points can be
 // observed, so update_placement.cpp moves them onto the chords of a spanning tree of the
 // control-flow graph between flush points, each carrying the sum of costs and XOR of constants
-// of the blocks it stands for (a loop around a diamond updates once per iteration, not four
-// times). `-vemt-placement=per-block` keeps one update per block, the reference the placement
-// tests compare with. The block map lists each block's own cost and constant either way.
+// of the blocks it stands for (a loop around a diamond updates once per iteration, on its arms,
+// and a counted loop adds what its every trip enters once at its exit). `-vemt-placement=per-block`
+// keeps one update per block, the reference the placement tests compare with. The block map lists
+// each block's own cost and constant either way.
 //
 // The example shows the constant as an immediate, as `-vemt-constants=immediate` leaves it; by
 // default each XOR reads its constant from a read-only copy (see signature_constant).
@@ -68,7 +69,8 @@
 //
 // With `-vemt-fuel-checks=loops` every back-edge also tests the budget against the pending fuel
 // and commits only when it would be overdrawn (loop_fuel_checks.cpp), so that a loop that calls
-// nothing cannot run past the budget; costs, constants and placement stay as they are.
+// nothing cannot run past the budget; costs and constants stay as they are, and the loops keep
+// their updates on every trip, so that each check sees the trips so far.
 //
 // The accumulators are `thread_local(initialexec)`, so each access is one instruction on the
 // thread pointer. Nothing is inserted on paths that end in `unreachable`; `resume` flushes but
