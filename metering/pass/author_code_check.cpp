@@ -285,6 +285,37 @@ void check_meter_uses(const GlobalValue& meter, bool memory_counter, bool saniti
   }
 }
 
+// The C++ runtime allocates each exception object behind the memory accounting, so an author
+// could take memory of any size that way. A throw of any ordinary exception type asks for a
+// constant size far below this.
+constexpr const char* kAllocateException = "__cxa_allocate_exception";
+constexpr std::uint64_t kMaxExceptionBytes = 4096;
+
+bool is_small_exception(const CallBase& call) {
+  const auto* size = dyn_cast<ConstantInt>(call.getArgOperand(0));
+  return size != nullptr && size->getValue().ule(kMaxExceptionBytes);
+}
+
+void check_exception_sizes(Module& module, Refusals& refusals) {
+  const Function* allocate = module.getFunction(kAllocateException);
+  if (allocate == nullptr) return;
+  SmallPtrSet<const Value*, 4> reported_holders;
+  for (const User* user : allocate->users()) {
+    const auto* call = dyn_cast<CallBase>(user);
+    if (call != nullptr && call->getCalledOperand() == allocate && call->arg_size() == 1 &&
+        is_small_exception(*call)) {
+      continue;
+    }
+    const auto* inst = dyn_cast<Instruction>(user);
+    const Value* holder = inst != nullptr ? static_cast<const Value*>(inst->getFunction()) : user;
+    if (!reported_holders.insert(holder).second) continue;
+    refusals.add(holder_of(*user) + " allocates an exception object that is not of a constant " +
+                 "size of at most " + std::to_string(kMaxExceptionBytes) +
+                 " bytes: the C++ runtime allocates it behind the memory accounting; throw a "
+                 "small exception and keep data in containers");
+  }
+}
+
 void check_charging_routines(Module& module, Refusals& refusals) {
   for (const char* name : kChargingRoutines) {
     const Function* routine = module.getFunction(name);
@@ -359,6 +390,7 @@ PreservedAnalyses AuthorCodeCheck::run(Module& module, ModuleAnalysisManager&) {
   check_reserved_definitions(module, refusals);
   check_meters(module, refusals);
   check_charging_routines(module, refusals);
+  check_exception_sizes(module, refusals);
   refusals.report(module);
   return PreservedAnalyses::all();
 }
