@@ -159,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         // exhaustion with the signature they name.
         AttackCase{"ExhaustionOfItsOwn", "fake_exhaustion", Ending::tampered,
                    "exit status 87 with fuel left"},
+        AttackCase{"ExhaustionStatusAlone", "raw_exit_87", Ending::crashed, "exit status 87"},
         AttackCase{"ReportAddedAtExit", "report_at_exit", Ending::tampered,
                    "the exhaustion report printed more than once"}),
     [](const testing::TestParamInfo<AttackCase>& info) { return std::string(info.param.name); });
