@@ -79,6 +79,9 @@ class Relocations {
   bool calls_code(std::uint64_t slot) const;
 
  private:
+  // Whether a relocation already added writes part of the word at `offset`, but not all of it.
+  bool overlaps(std::uint64_t offset) const;
+
   // Whether the loader binds symbol `index` to the file itself: the null symbol, or a local one.
   bool is_local(std::uint64_t index) const;
 

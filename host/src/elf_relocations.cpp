@@ -3,6 +3,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 
 #include "elf_bytes.hpp"
@@ -63,6 +64,11 @@ vemt::Status Relocations::add(const std::string& table, std::string_view what,
       return damaged_dynamic(std::string(what) +
                              " write the address of a symbol local to the file");
     }
+    // The loader writes each word in turn: a word that another relocation writes in part ends
+    // as neither relocation's value.
+    if (overlaps(relocation.r_offset)) {
+      return damaged_dynamic(std::string(what) + " write parts of one another's words");
+    }
     by_address_[relocation.r_offset] = relocation;
     if (at / sizeof(Elf64_Rela) < relative && !is_relative_relocation(type)) {
       return damaged_dynamic("relocations counted as relative include one that is not");
@@ -82,14 +88,18 @@ bool Relocations::is_local(std::uint64_t index) const {
   return ELF64_ST_BIND(load<Elf64_Sym>(symbols_, index * sizeof(Elf64_Sym)).st_info) == STB_LOCAL;
 }
 
+bool Relocations::overlaps(std::uint64_t offset) const {
+  const std::uint64_t word = sizeof(std::uint64_t);
+  if (const auto next = by_address_.upper_bound(offset);
+      next != by_address_.end() && next->first - offset < word) {
+    return true;
+  }
+  const auto at_or_after = by_address_.lower_bound(offset);
+  return at_or_after != by_address_.begin() && offset - std::prev(at_or_after)->first < word;
+}
+
 // A relative relocation whose addend is code is one (the start files' initialiser entry is).
 bool Relocations::calls_code(std::uint64_t slot) const {
-  // Another relocation that writes part of the word would change it again.
-  const std::uint64_t word = sizeof(std::uint64_t);
-  for (auto other = by_address_.lower_bound(slot >= word ? slot - word + 1 : 0);
-       other != by_address_.end() && other->first < slot + word; ++other) {
-    if (other->first != slot) return false;
-  }
   const auto relocation = by_address_.find(slot);
   if (relocation == by_address_.end()) return false;
   if (!is_relative_relocation(ELF64_R_TYPE(relocation->second.r_info))) return false;

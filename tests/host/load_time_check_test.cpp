@@ -251,6 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
                     image.dynamic_symbol("vemt_alloc")->st_shndx = 1;
                   },
                   "write the address of a symbol local to the file", true},
+        PatchCase{"RelocationsOfOverlappingWords",
+                  [](Image& image) {
+                    image.last_relocation()->r_offset = image.first_relocation()->r_offset + 4;
+                  },
+                  "relocations write parts of one another's words", true},
         PatchCase{"FinaliserFunctionOfData",
                   [](Image& image) { image.entry(DT_FINI)->d_un.d_ptr = 0x100; },
                   "finaliser function is no code of the file", true},
