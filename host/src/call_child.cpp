@@ -6,6 +6,7 @@
 // host, which reads the log and ends the child.
 #include "call_child.hpp"
 
+#include <link.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -86,6 +87,43 @@ constexpr VemtSolutionCallbackOps kPublishSolutionOps{publish_solution};
   publish_ending_meters();
   publish_number(RecordKind::refused, size);
   end_published();
+}
+
+// The writable static data (.data and .bss) of the loaded object that holds `inside`.
+struct StaticData {
+  std::uintptr_t inside = 0;
+  std::uint64_t bytes = 0;
+};
+
+int find_static_data(dl_phdr_info* info, std::size_t /*size*/, void* data) {
+  auto& found = *static_cast<StaticData*>(data);
+  bool holds = false;
+  std::uint64_t writable = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD) continue;
+    const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+    holds = holds || (found.inside >= start && found.inside - start < segment.p_memsz);
+    if ((segment.p_flags & PF_W) != 0) writable += segment.p_memsz;
+  }
+  if (!holds) return 0;
+  found.bytes = writable;
+  return 1;
+}
+
+std::uint64_t static_data_bytes(const Module& module) {
+  StaticData found{
+      .inside = reinterpret_cast<std::uintptr_t>(module.extra_export(vemt::kFuelRemainingSymbol))};
+  dl_iterate_phdr(find_static_data, &found);
+  return found.bytes;
+}
+
+// The module's static data was mapped when it was loaded, so the address-space limit, set on
+// top of what is in use, cannot hold it: static data larger than the memory limit ends the
+// call before it starts, as the allocation of that much would.
+void refuse_static_data_past(std::uint64_t memory_limit, const Module& module) {
+  const std::uint64_t bytes = static_data_bytes(module);
+  if (bytes > memory_limit) refuse_allocation(bytes, 1);
 }
 
 // Runs the hook on a raised budget, so that it cannot exhaust what the call left.
@@ -245,6 +283,9 @@ void run_call_child(const ChildSetup& setup) {
                              : std::nullopt);
     set_allocation_failure_handler(refuse_allocation);
     publish_meters_of(setup.module);
+    if (setup.message.has_memory_limit) {
+      refuse_static_data_past(setup.message.memory_limit, *setup.module);
+    }
     if (on_exit(on_module_exit, nullptr) != 0) fail_setup("register its exit handler");
     if (setup.options->before_call) setup.options->before_call(*setup.module);
     if (setup.message.sandbox && !setup.call_filter->load()) fail_setup("load its call filter");

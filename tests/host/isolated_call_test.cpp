@@ -137,6 +137,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The refused request is the 1 MiB block with the module's 16-byte header.
         EndingCase{"AllocatePastTheLimit", "allocate", with_memory_limit(), Ending::memory_limit,
                    "refused a request of 1048592 bytes"},
+        // Static data is mapped when the module loads, before any limit: more of it than the
+        // limit grants ends the call before it starts.
+        EndingCase{"StaticDataPastTheLimit",
+                   "return",
+                   {.memory_limit = 4096},
+                   Ending::memory_limit,
+                   "refused a request of"},
         EndingCase{"MapBehindTheAccounting", "map", with_memory_limit(), Ending::crashed,
                    "SIGSEGV"},
         EndingCase{"MallocBehindTheAccounting", nullptr, with_memory_limit(), Ending::error,
