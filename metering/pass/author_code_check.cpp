@@ -168,6 +168,35 @@ void check_jumps(Module& module, Refusals& refusals) {
   }
 }
 
+// Intrinsics that read the processor's clocks, counters or random source: a value that differs
+// from run to run, so that the same call would not spend the same fuel twice.
+constexpr const char* kUnrepeatableIntrinsics[] = {"llvm.readcyclecounter", "llvm.x86.rdtsc",
+                                                   "llvm.x86.rdpmc",        "llvm.x86.rdpid",
+                                                   "llvm.x86.rdrand",       "llvm.x86.rdseed"};
+
+bool reads_unrepeatable_value(const CallBase& call) {
+  const Function* callee = call.getCalledFunction();
+  if (callee == nullptr || !callee->isIntrinsic()) return false;
+  for (const char* prefix : kUnrepeatableIntrinsics) {
+    if (callee->getName().startswith(prefix)) return true;
+  }
+  return false;
+}
+
+void check_unrepeatable_values(Module& module, Refusals& refusals) {
+  for (Function& function : module) {
+    for (Instruction& inst : instructions(function)) {
+      const auto* call = dyn_cast<CallBase>(&inst);
+      if (call == nullptr || !reads_unrepeatable_value(*call)) continue;
+      refusals.add("function " + shown(function) +
+                   " reads the processor's cycle counter or random source: the value differs "
+                   "from run to run, and so would the fuel and signature of the same call; "
+                   "draw randomness from the challenge's seed");
+      break;
+    }
+  }
+}
+
 void check_sections(Module& module, Refusals& refusals) {
   for (GlobalObject& object : module.global_objects()) {
     if (!object.hasSection()) continue;
@@ -386,6 +415,7 @@ PreservedAnalyses AuthorCodeCheck::run(Module& module, ModuleAnalysisManager&) {
   Refusals refusals;
   check_assembly(module, refusals);
   check_jumps(module, refusals);
+  check_unrepeatable_values(module, refusals);
   check_sections(module, refusals);
   check_reserved_definitions(module, refusals);
   check_meters(module, refusals);
