@@ -13,7 +13,8 @@
 # vemt_check_after_link(TARGET): after TARGET is linked, `vemt check` (the vemt::vemt target:
 #   this tree's vemt, or the installed one) refuses it unless it exports exactly the seven
 #   boundary symbols and imports nothing outside the allow-list; the build then fails with each
-#   offending import, demangled, and what to do about it.
+#   offending import, demangled, and what to do about it. Before that, VemtUnitClosure.cmake
+#   refuses a link that defined any symbol the metered unit left for the loader.
 
 # Assertions change code, so module code is built one way: without them.
 set(VEMT_MODULE_CODE_OPTIONS -O2 -DNDEBUG)
@@ -72,7 +73,22 @@ function(vemt_add_build_note target)
   target_sources(${target} PRIVATE ${dir}/build_note.cpp)
 endfunction()
 
+find_program(VEMT_LLVM_NM NAMES llvm-nm-14 HINTS /usr/lib/llvm-14/bin)
+
 function(vemt_check_after_link target)
+  # A sanitiser's runtime and its instrumentation bring symbols of their own to the link.
+  if("${VEMT_SANITIZERS}" STREQUAL "")
+    if(NOT VEMT_LLVM_NM)
+      message(FATAL_ERROR "vemt_add_module needs llvm-nm-14: install Debian's llvm-14")
+    endif()
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DNM=${VEMT_LLVM_NM}
+              -DUNIT=${CMAKE_CURRENT_BINARY_DIR}/${target}.unit.o
+              -DMODULE=$<TARGET_FILE:${target}>
+              -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/VemtUnitClosure.cmake
+      COMMENT "Checking that the link of module ${target} added no code"
+      VERBATIM)
+  endif()
   # The findings are shown when the module is refused, which also removes it, so that the next
   # build links and checks it again.
   add_custom_command(TARGET ${target} POST_BUILD

@@ -18,6 +18,7 @@ install(FILES ${PROJECT_BINARY_DIR}/vemtConfig.cmake ${PROJECT_BINARY_DIR}/vemtC
               ${CMAKE_CURRENT_LIST_DIR}/VemtModule.cmake ${CMAKE_CURRENT_LIST_DIR}/VemtProfile.cmake
               ${CMAKE_CURRENT_LIST_DIR}/VemtModuleUnit.cmake
               ${CMAKE_CURRENT_LIST_DIR}/VemtModuleGuarantees.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/VemtUnitClosure.cmake
               ${PROJECT_BINARY_DIR}/vemtPassVersion.cmake
               ${PROJECT_SOURCE_DIR}/metering/runtime/build_note.cpp
         DESTINATION ${VEMT_PACKAGE_DIR})
