@@ -310,7 +310,7 @@ class Instrumenter {
         fuel_exhausted_(commit_function(module, kFuelExhausted, CallingConv::PreserveAll)),
         commit_saving_registers_(
             commit_function(module, kCommitSavingRegisters, CallingConv::PreserveAll)),
-        publish_committed_(commit_function(module, kPublishCommitted)),
+        publish_committed_(commit_function(module, kPublishCommitted, CallingConv::PreserveAll)),
         take_room_(commit_function(module, kTakeRoom)),
         budget_(module_global(module, kBudget)),
         total_signature_(module_global(module, kTotalSignature)) {}
@@ -331,6 +331,7 @@ class Instrumenter {
   void add_inline_commit(ReturnInst& ret);
   void add_deferred_commit(ReturnInst& ret);
   static void return_from(Instruction& jump, ReturnInst& ret);
+  void add_publication(Instruction& before);
   void drop_unchanged_stores();
   void fold_updates(const DataLayout& layout);
   void drop_zero_flushes();
@@ -570,6 +571,18 @@ void Instrumenter::return_from(Instruction& jump, ReturnInst& ret) {
   jump.eraseFromParent();
 }
 
+// In front of `before`, under deferred commits: what the returns committed goes out, through a
+// call that keeps every register but r11, and only when there is any (between the returns and
+// the next call out of the module there often is none).
+void Instrumenter::add_publication(Instruction& before) {
+  IRBuilder<> builder(&before);
+  Value* committed = builder.CreateOr(builder.CreateLoad(word_, committed_fuel_),
+                                      builder.CreateLoad(word_, committed_signature_));
+  Instruction* publish = SplitBlockAndInsertIfThen(
+      builder.CreateICmpNE(committed, ConstantInt::get(word_, 0)), &before, false);
+  call_before(*publish, publish_committed_);
+}
+
 // A deferred commit with nothing to add stores back the word it loaded; after promotion and
 // folding that store writes what is already there.
 void Instrumenter::drop_unchanged_stores() {
@@ -659,11 +672,11 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
       continue;
     }
     if (!commits_inline(point)) add_flush(*point);
-    if (deferred && may_leave_module(*point)) call_before(*point, publish_committed_);
+    if (deferred && may_leave_module(*point)) add_publication(*point);
   }
   if (deferred && !defers) call_before(*builder.GetInsertPoint(), take_room_);
   if (deferred) {
-    for (Instruction* read : meter_reads) call_before(*read, publish_committed_);
+    for (Instruction* read : meter_reads) add_publication(*read);
   }
   for (Instruction* point : commit_points) {
     if (commits_inline(point)) {

@@ -49,10 +49,18 @@ define internal void @callee() {
   ret void
 }
 
-; A call out of the module: the flush, then the publication of what the returns committed.
+; A call out of the module: the flush, then the publication of what the returns committed,
+; when there is any.
 ; CHECK-LABEL: define internal void @calls_out(
 ; CHECK: store i64 {{%.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
-; CHECK-NEXT: call void @__vemt_publish_committed()
+; CHECK-NEXT: [[FUEL:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK-NEXT: [[SIG:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 3)
+; CHECK-NEXT: [[ANY:%.*]] = or i64 [[FUEL]], [[SIG]]
+; CHECK-NEXT: [[SOME:%.*]] = icmp ne i64 [[ANY]], 0
+; CHECK-NEXT: br i1 [[SOME]], label %[[PUBLISH:.*]], label %[[CALL:.*]]
+; CHECK: [[PUBLISH]]:
+; CHECK-NEXT: call preserve_allcc void @__vemt_publish_committed()
+; CHECK: [[CALL]]:
 ; CHECK-NEXT: call void @outside()
 define internal void @calls_out(i64 %x) {
   %a = mul i64 %x, 3
@@ -62,8 +70,8 @@ define internal void @calls_out(i64 %x) {
 
 ; Module code that reads the budget reads what per-return commits leave there.
 ; CHECK-LABEL: define internal i64 @reads_budget(
-; CHECK: call void @__vemt_publish_committed()
-; CHECK-NEXT: load atomic i64, i64* @__fuel_remaining monotonic
+; CHECK: call preserve_allcc void @__vemt_publish_committed()
+; CHECK: load atomic i64, i64* @__fuel_remaining monotonic
 @__fuel_remaining = external global i64
 
 define internal i64 @reads_budget() {
@@ -98,3 +106,4 @@ define internal void @address_taken() {
 }
 
 ; CHECK: declare hidden preserve_allcc void @__vemt_commit_saving_registers()
+; CHECK: declare hidden preserve_allcc void @__vemt_publish_committed()
