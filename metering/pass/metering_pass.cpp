@@ -310,7 +310,7 @@ class Instrumenter {
         fuel_exhausted_(commit_function(module, kFuelExhausted, CallingConv::PreserveAll)),
         commit_saving_registers_(
             commit_function(module, kCommitSavingRegisters, CallingConv::PreserveAll)),
-        publish_committed_(commit_function(module, kPublishCommitted, CallingConv::PreserveAll)),
+        publish_committed_(commit_function(module, kPublishCommitted)),
         take_room_(commit_function(module, kTakeRoom)),
         budget_(module_global(module, kBudget)),
         total_signature_(module_global(module, kTotalSignature)) {}
@@ -571,9 +571,9 @@ void Instrumenter::return_from(Instruction& jump, ReturnInst& ret) {
   jump.eraseFromParent();
 }
 
-// In front of `before`, under deferred commits: what the returns committed goes out, through a
-// call that keeps every register but r11, and only when there is any (between the returns and
-// the next call out of the module there often is none).
+// In front of `before`, under deferred commits: what the returns committed goes out, only when
+// there is any (between the returns and the next call out of the module there often is none).
+// The call is a plain one: what lives across it lives across the call out beside it too.
 void Instrumenter::add_publication(Instruction& before) {
   IRBuilder<> builder(&before);
   Value* committed = builder.CreateOr(builder.CreateLoad(word_, committed_fuel_),

@@ -80,8 +80,8 @@ __attribute__((visibility("hidden"), cold, preserve_all)) void
 __vemt_commit_saving_registers() noexcept;
 // Under deferred commits, before every call that may leave the module and every read of the
 // budget or the signature by module code: publishes what this thread's returns committed, so
-// that the globals hold what per-return commits leave in them. It keeps every register but r11.
-__attribute__((visibility("hidden"), preserve_all)) void __vemt_publish_committed() noexcept;
+// that the globals hold what per-return commits leave in them.
+__attribute__((visibility("hidden"))) void __vemt_publish_committed() noexcept;
 // Under deferred commits, at the entry of every function the host may call: the thread's room
 // from the budget the host may have written since.
 __attribute__((visibility("hidden"))) void __vemt_take_room() noexcept;

@@ -59,7 +59,7 @@ define internal void @callee() {
 ; CHECK-NEXT: [[SOME:%.*]] = icmp ne i64 [[ANY]], 0
 ; CHECK-NEXT: br i1 [[SOME]], label %[[PUBLISH:.*]], label %[[CALL:.*]]
 ; CHECK: [[PUBLISH]]:
-; CHECK-NEXT: call preserve_allcc void @__vemt_publish_committed()
+; CHECK-NEXT: call void @__vemt_publish_committed()
 ; CHECK: [[CALL]]:
 ; CHECK-NEXT: call void @outside()
 define internal void @calls_out(i64 %x) {
@@ -70,7 +70,7 @@ define internal void @calls_out(i64 %x) {
 
 ; Module code that reads the budget reads what per-return commits leave there.
 ; CHECK-LABEL: define internal i64 @reads_budget(
-; CHECK: call preserve_allcc void @__vemt_publish_committed()
+; CHECK: call void @__vemt_publish_committed()
 ; CHECK: load atomic i64, i64* @__fuel_remaining monotonic
 @__fuel_remaining = external global i64
 
@@ -106,4 +106,3 @@ define internal void @address_taken() {
 }
 
 ; CHECK: declare hidden preserve_allcc void @__vemt_commit_saving_registers()
-; CHECK: declare hidden preserve_allcc void @__vemt_publish_committed()
