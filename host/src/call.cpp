@@ -56,6 +56,24 @@ VemtHyperparameterText hand_over_text(const std::optional<std::string_view>& tex
   return {buffer, text->size(), text->size()};
 }
 
+// What the module is handed as its solution callback: open while entry_point runs. Module code
+// that the host runs after the return (the error value's operations) may not hand over
+// solutions, since the meters, read at the return, would not include the work behind them.
+struct SolutionGate {
+  VemtSolutionCallback inner;
+  bool open = true;
+};
+
+constexpr std::string_view kCallReturned = "the host refused the solution: the call had returned";
+
+VemtError* submit_through_gate(void* data, const Solution* solution) {
+  const auto& gate = *static_cast<const SolutionGate*>(data);
+  if (!gate.open) return vemt::Error::fixed(kCallReturned).into_raw();
+  return gate.inner.ops->submit(gate.inner.data, solution);
+}
+
+constexpr VemtSolutionCallbackOps kGateOps{submit_through_gate};
+
 }  // namespace
 
 std::uint64_t SolutionLimits::items_for(std::uint64_t num_items) const noexcept {
@@ -89,7 +107,9 @@ CallOutcome call_entry_point(const Module& module,
   const VemtHyperparameterText text = hand_over_text(request.hyperparameter_text);
 
   module.set_fuel_remaining(request.budget);
-  VemtError* raw_error = module.entry_point(challenge, callback, text);
+  SolutionGate gate{.inner = callback};
+  VemtError* raw_error = module.entry_point(challenge, {&gate, &kGateOps}, text);
+  gate.open = false;
   outcome.fuel_remaining = module.fuel_remaining();
   outcome.runtime_signature = module.runtime_signature();
   outcome.memory = module.memory_counters();

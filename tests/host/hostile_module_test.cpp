@@ -157,6 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Exhaustion is the runtime's exit once the budget is overdrawn, with its one report:
         // the module's own report and exit, or a report its exit handler adds, are no
         // exhaustion with the signature they name.
+        // Module code the host runs after the return (the error's message) cannot hand over
+        // solutions: the meters were read at the return.
+        AttackCase{"SubmitsAfterItReturned", "late_submit", Ending::error,
+                   "the host refused the solution: the call had returned"},
         AttackCase{"ExhaustionOfItsOwn", "fake_exhaustion", Ending::tampered,
                    "exit status 87 with fuel left"},
         AttackCase{"ExhaustionStatusAlone", "raw_exit_87", Ending::crashed, "exit status 87"},
