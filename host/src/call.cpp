@@ -56,19 +56,24 @@ VemtHyperparameterText hand_over_text(const std::optional<std::string_view>& tex
   return {buffer, text->size(), text->size()};
 }
 
-// What the module is handed as its solution callback: open while entry_point runs. Module code
-// that the host runs after the return (the error value's operations) may not hand over
-// solutions, since the meters, read at the return, would not include the work behind them.
+// What the module is handed as its solution callback: open while entry_point runs and the
+// budget lasts. Module code that runs after the return (the error value's operations) or after
+// the budget ran out (exit handlers) may not hand over solutions: no meter includes the work
+// behind them.
 struct SolutionGate {
   VemtSolutionCallback inner;
+  const Module* module = nullptr;
   bool open = true;
 };
 
 constexpr std::string_view kCallReturned = "the host refused the solution: the call had returned";
+constexpr std::string_view kBudgetSpent = "the host refused the solution: the budget had run out";
 
 VemtError* submit_through_gate(void* data, const Solution* solution) {
   const auto& gate = *static_cast<const SolutionGate*>(data);
   if (!gate.open) return vemt::Error::fixed(kCallReturned).into_raw();
+  // The budget is below zero only once the commit that overdrew it is ending the process.
+  if (gate.module->fuel_remaining() < 0) return vemt::Error::fixed(kBudgetSpent).into_raw();
   return gate.inner.ops->submit(gate.inner.data, solution);
 }
 
@@ -107,7 +112,7 @@ CallOutcome call_entry_point(const Module& module,
   const VemtHyperparameterText text = hand_over_text(request.hyperparameter_text);
 
   module.set_fuel_remaining(request.budget);
-  SolutionGate gate{.inner = callback};
+  SolutionGate gate{.inner = callback, .module = &module};
   VemtError* raw_error = module.entry_point(challenge, {&gate, &kGateOps}, text);
   gate.open = false;
   outcome.fuel_remaining = module.fuel_remaining();

@@ -126,6 +126,7 @@ struct AttackCase {
   const char* text;
   Ending ending;
   std::string reason;  // a part of CallOutcome::reason()
+  std::size_t solutions = 0;
 };
 
 void PrintTo(const AttackCase& param, std::ostream* out) {
@@ -139,6 +140,7 @@ TEST_P(AttackTest, EndsAsItsOwnOutcome) {
   EXPECT_EQ(vemt_host::ending_name(outcome.ending), vemt_host::ending_name(GetParam().ending))
       << outcome.reason();
   EXPECT_NE(outcome.reason().find(GetParam().reason), std::string::npos) << outcome.reason();
+  EXPECT_EQ(outcome.solutions.size(), GetParam().solutions);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,6 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
         // solutions: the meters were read at the return.
         AttackCase{"SubmitsAfterItReturned", "late_submit", Ending::error,
                    "the host refused the solution: the call had returned"},
+        // Nor can exit handlers, which run unmetered once the budget is spent.
+        AttackCase{"SubmitsWhileExhaustionEnds", "submit_at_exit", Ending::out_of_fuel,
+                   "ran out of fuel"},
         AttackCase{"ExhaustionOfItsOwn", "fake_exhaustion", Ending::tampered,
                    "exit status 87 with fuel left"},
         AttackCase{"ExhaustionStatusAlone", "raw_exit_87", Ending::crashed, "exit status 87"},
