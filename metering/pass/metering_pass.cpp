@@ -54,7 +54,7 @@
 //   %over = icmp sgt i64 %f0, %room
 //   br i1 %over, label %cold, label %keep                   ; weighted: almost never taken
 //   cold:
-//     call preserve_allcc void @__vemt_commit_saving_registers()  ; commits as this return would
+//     call void asm "... call __vemt_commit_from_any_stack ..."  ; commits as this return would
 //     ret void
 //   keep:
 //     store i64 %f0, i64* <committed fuel>
@@ -92,6 +92,7 @@
 #include "llvm/IR/DerivedTypes.h"
 #include "llvm/IR/Dominators.h"
 #include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/InlineAsm.h"
 #include "llvm/IR/InstIterator.h"
 #include "llvm/IR/Instructions.h"
 #include "llvm/IR/IntrinsicInst.h"
@@ -143,6 +144,8 @@ constexpr const char* kCommit = "__commit_tls";
 constexpr const char* kCheckFuel = "__check_fuel";
 constexpr const char* kFuelExhausted = "__vemt_fuel_exhausted";
 constexpr const char* kCommitSavingRegisters = "__vemt_commit_saving_registers";
+// The runtime's assembly entry to it, which aligns the stack (commit.cpp).
+constexpr const char* kCommitFromAnyStack = "__vemt_commit_from_any_stack";
 constexpr const char* kPublishCommitted = "__vemt_publish_committed";
 constexpr const char* kTakeRoom = "__vemt_take_room";
 // The exported budget and signature under their module-local names.
@@ -308,8 +311,6 @@ class Instrumenter {
         room_(meter_word(kRoomWord)),
         commit_(commit_function(module, kCommit)),
         fuel_exhausted_(commit_function(module, kFuelExhausted, CallingConv::PreserveAll)),
-        commit_saving_registers_(
-            commit_function(module, kCommitSavingRegisters, CallingConv::PreserveAll)),
         publish_committed_(commit_function(module, kPublishCommitted)),
         take_room_(commit_function(module, kTakeRoom)),
         budget_(module_global(module, kBudget)),
@@ -346,7 +347,6 @@ class Instrumenter {
   Constant* room_;
   FunctionCallee commit_;
   FunctionCallee fuel_exhausted_;
-  FunctionCallee commit_saving_registers_;
   FunctionCallee publish_committed_;
   FunctionCallee take_room_;
   Constant* budget_;
@@ -555,7 +555,14 @@ void Instrumenter::add_deferred_commit(ReturnInst& ret) {
   Value* over_room = builder.CreateICmpSGT(fuel, builder.CreateLoad(word_, room_));
   Instruction* publish = SplitBlockAndInsertIfThen(
       over_room, &ret, false, MDBuilder(context_).createBranchWeights(1, 2000));
-  call_before(*publish, commit_saving_registers_);
+  // The call is written as assembly, so that the function sets up no frame for it: the stub
+  // aligns the stack itself, and the call steps over the red zone a leaf may keep below rsp.
+  auto* type = FunctionType::get(Type::getVoidTy(context_), false);
+  const std::string call = std::string("lea -128(%rsp), %rsp\n\tcall ") + kCommitFromAnyStack +
+                           "\n\tlea 128(%rsp), %rsp";
+  InlineAsm* stub =
+      InlineAsm::get(type, call, "~{r11},~{memory},~{dirflag},~{fpsr},~{flags}", true);
+  CallInst::Create(type, stub, "", publish);
   return_from(*publish, ret);
   IRBuilder<> at_keep(&ret);
   at_keep.CreateStore(fuel, committed_fuel_);

@@ -152,3 +152,27 @@ asm(".globl __thread_local_fuel_used\n"
     ".type __thread_local_runtime_signature, @tls_object\n"
     ".size __thread_local_runtime_signature, 8\n"
     ".set __thread_local_runtime_signature, __vemt_thread_meters + 8\n");
+
+// The cold commit of a deferred return, called from any stack: the return's code calls it
+// without setting up a frame, so it aligns the stack for the commit, which keeps every register
+// but r11.
+asm(".text\n"
+    ".p2align 4\n"
+    ".globl __vemt_commit_from_any_stack\n"
+    ".hidden __vemt_commit_from_any_stack\n"
+    ".type __vemt_commit_from_any_stack, @function\n"
+    "__vemt_commit_from_any_stack:\n"
+    ".cfi_startproc\n"
+    "  push %rbp\n"
+    ".cfi_def_cfa_offset 16\n"
+    ".cfi_offset %rbp, -16\n"
+    "  mov %rsp, %rbp\n"
+    ".cfi_def_cfa_register %rbp\n"
+    "  and $-16, %rsp\n"
+    "  call __vemt_commit_saving_registers\n"
+    "  mov %rbp, %rsp\n"
+    "  pop %rbp\n"
+    ".cfi_def_cfa %rsp, 8\n"
+    "  ret\n"
+    ".cfi_endproc\n"
+    ".size __vemt_commit_from_any_stack, . - __vemt_commit_from_any_stack\n");

@@ -75,7 +75,9 @@ __attribute__((visibility("hidden"))) void __check_fuel(std::int64_t amount) noe
 // hot path no register.
 __attribute__((visibility("hidden"), cold, preserve_all)) void __vemt_fuel_exhausted() noexcept;
 // `__commit_tls` keeping every register but r11: what a deferred return calls when its pending
-// fuel has outgrown the thread's room, with its amounts already in the accumulators.
+// fuel has outgrown the thread's room, with its amounts already in the accumulators. The return
+// reaches it through `__vemt_commit_from_any_stack` (assembly in commit.cpp), which aligns the
+// stack, so that the function needs no frame of its own for the cold call.
 __attribute__((visibility("hidden"), cold, preserve_all)) void
 __vemt_commit_saving_registers() noexcept;
 // Under deferred commits, before every call that may leave the module and every read of the

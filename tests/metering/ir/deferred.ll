@@ -1,6 +1,7 @@
 ; Deferred commits. An internal return adds its locals to the thread's pair and copies the sums
 ; into the committed words; only pending fuel beyond the thread's room takes the cold commit,
-; which keeps every register but r11 and returns by itself. A function the host may call takes
+; which keeps every register but r11, is called from assembly that steps over the red zone (so
+; that the function needs no frame for it) and returns by itself. A function the host may call takes
 ; the room at its entry and commits in full at its return. Before a call that may leave the
 ; module, what the returns committed is published.
 
@@ -19,7 +20,7 @@ declare void @outside()
 ; CHECK-NEXT: [[OVER:%.*]] = icmp sgt i64 [[FUEL]], [[ROOM]]
 ; CHECK-NEXT: br i1 [[OVER]], label %[[COLD:.*]], label %[[KEEP:.*]], !prof
 ; CHECK: [[COLD]]:
-; CHECK-NEXT: call preserve_allcc void @__vemt_commit_saving_registers()
+; CHECK-NEXT: call void asm sideeffect "lea -128(%rsp), %rsp{{.*}}call __vemt_commit_from_any_stack{{.*}}lea 128(%rsp), %rsp", "~{r11},~{memory},~{dirflag},~{fpsr},~{flags}"()
 ; CHECK-NEXT: ret i64 %b
 ; CHECK: [[KEEP]]:
 ; CHECK-NEXT: store i64 [[FUEL]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
@@ -104,5 +105,3 @@ define i64 @exported(i64 %x) {
 define internal void @address_taken() {
   ret void
 }
-
-; CHECK: declare hidden preserve_allcc void @__vemt_commit_saving_registers()
