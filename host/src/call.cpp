@@ -10,6 +10,7 @@
 #include "entry_call.hpp"
 #include "vemt/abi.hpp"
 #include "vemt/error.hpp"
+#include "vemt_host/allocator.hpp"
 
 namespace vemt_host {
 namespace {
@@ -79,6 +80,12 @@ VemtError* submit_through_gate(void* data, const Solution* solution) {
 
 constexpr VemtSolutionCallbackOps kGateOps{submit_through_gate};
 
+// Bytes the shared allocator was asked for, in allocations and growth, since `before`.
+std::int64_t requested_since(const AllocatorLedger& before) noexcept {
+  const AllocatorLedger now = allocator_ledger();
+  return now.allocated_bytes - before.allocated_bytes + now.grown_bytes - before.grown_bytes;
+}
+
 }  // namespace
 
 std::uint64_t SolutionLimits::items_for(std::uint64_t num_items) const noexcept {
@@ -106,18 +113,22 @@ std::optional<PassedLimit> SolutionCounter::take(std::uint64_t items) noexcept {
 
 CallOutcome call_entry_point(const Module& module,
                              const vemt_challenges::knapsack::Challenge& challenge,
-                             const CallRequest& request, VemtSolutionCallback callback) {
+                             const CallRequest& request, VemtSolutionCallback callback,
+                             std::uint64_t* uncounted_bytes) {
   CallOutcome outcome;
   outcome.budget = request.budget;
   const VemtHyperparameterText text = hand_over_text(request.hyperparameter_text);
 
   module.set_fuel_remaining(request.budget);
   SolutionGate gate{.inner = callback, .module = &module};
+  const AllocatorLedger ledger = allocator_ledger();
+  const std::int64_t counted_before = module.memory_counters().total;
   VemtError* raw_error = module.entry_point(challenge, {&gate, &kGateOps}, text);
   gate.open = false;
   outcome.fuel_remaining = module.fuel_remaining();
   outcome.runtime_signature = module.runtime_signature();
   outcome.memory = module.memory_counters();
+  const std::int64_t requested = requested_since(ledger);
   // Reading and releasing the error runs module code: on fuel of the host's, not the call's.
   module.set_fuel_remaining(kHostWorkBudget);
   if (raw_error != nullptr) {
@@ -126,6 +137,12 @@ CallOutcome call_entry_point(const Module& module,
     outcome.error_message = std::string(error.message());
   }
   check_meters(outcome);
+  // The module counts every request before it makes it, failed ones too, so the allocator cannot
+  // have been asked for more than the module's total grew by.
+  if (uncounted_bytes != nullptr) {
+    const std::int64_t counted = outcome.memory.total - counted_before;
+    *uncounted_bytes = requested > counted ? static_cast<std::uint64_t>(requested - counted) : 0;
+  }
   return outcome;
 }
 

@@ -229,9 +229,11 @@ CallInputs take_inputs(const ChildSetup& setup, const int* descriptors) {
                           0);
   const VemtSolutionCallback callback{&counter, &kPublishSolutionOps};
   const CallRequest request{.budget = setup.message.budget, .hyperparameter_text = inputs.text};
-  const CallOutcome outcome =
-      call_entry_point(*setup.module, inputs.challenge->challenge(), request, callback);
+  std::uint64_t uncounted_bytes = 0;
+  const CallOutcome outcome = call_entry_point(*setup.module, inputs.challenge->challenge(),
+                                               request, callback, &uncounted_bytes);
   std::fflush(stdout);
+  if (uncounted_bytes != 0) publish(number_record(RecordKind::uncounted, uncounted_bytes));
   publish(result_record({.fuel_remaining = outcome.fuel_remaining,
                          .runtime_signature = outcome.runtime_signature,
                          .memory = outcome.memory},

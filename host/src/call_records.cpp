@@ -205,6 +205,9 @@ bool RecordReader::take(RecordKind kind, std::string_view payload) {
     case RecordKind::refused:
       report_.refused_bytes = reader.word();
       return report_.refused_bytes.has_value();
+    case RecordKind::uncounted:
+      report_.uncounted_bytes = reader.word();
+      return report_.uncounted_bytes.has_value();
     case RecordKind::blocked_call: {
       const auto number = reader.word();
       if (!number) return false;

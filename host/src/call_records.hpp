@@ -34,6 +34,8 @@ enum class RecordKind : std::uint8_t {
   load_refused = 11,    // the dynamic loader refused the file, as text
   solution_limit = 12,  // the bound a solution would have passed: 1 for items, 0 for the count,
                         // then the bound
+  uncounted = 13,       // bytes the allocator was asked for during the call beyond the module's
+                        // count
 };
 
 struct Meters {
@@ -65,6 +67,7 @@ struct ChildReport {
   std::optional<std::string> error_message;
   std::optional<Meters> ending_meters;
   std::optional<std::uint64_t> refused_bytes;
+  std::optional<std::uint64_t> uncounted_bytes;
   std::optional<int> blocked_call;
   std::optional<std::string> extra;
   std::optional<int> fatal_signal;

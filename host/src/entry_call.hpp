@@ -50,9 +50,12 @@ class SolutionCounter {
 // Hands over the text, writes the budget, calls entry_point with `callback`, reads the meters
 // the moment it returns, then raises the budget and copies and releases the error. The
 // outcome's ending is `ok` or `error` (or `tampered`, see check_meters); its solutions are left
-// to the callback.
+// to the callback. With `uncounted_bytes` (for a process that makes no other call meanwhile, a
+// call's child), it also says how many more bytes the shared allocator was asked for during the
+// call than the module counted: requests made behind the accounting.
 CallOutcome call_entry_point(const Module& module,
                              const vemt_challenges::knapsack::Challenge& challenge,
-                             const CallRequest& request, VemtSolutionCallback callback);
+                             const CallRequest& request, VemtSolutionCallback callback,
+                             std::uint64_t* uncounted_bytes = nullptr);
 
 }  // namespace vemt_host::internal

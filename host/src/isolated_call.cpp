@@ -508,6 +508,15 @@ void take_ending_meters(CallOutcome& outcome, const internal::ChildReport& repor
   if (report.ending_meters) take_meters(outcome, *report.ending_meters);
 }
 
+// Bytes the module got from the allocator behind the accounting make its memory counters
+// figures of its choosing.
+void refuse_uncounted_requests(CallOutcome& outcome, std::optional<std::uint64_t> bytes) {
+  if (!bytes || outcome.ending == Ending::tampered) return;
+  outcome.ending = Ending::tampered;
+  outcome.tamper_reason = "the allocator was asked for " + std::to_string(*bytes) +
+                          " bytes more than the module counted";
+}
+
 void mark_crashed(CallOutcome& outcome) {
   outcome.ending = Ending::crashed;
   outcome.meters_known = false;
@@ -564,6 +573,7 @@ void classify_publication(CallOutcome& outcome, internal::ChildReport& report, s
     outcome.error_message = std::move(report.error_message);
     take_meters(outcome, *report.result);
     check_meters(outcome);
+    refuse_uncounted_requests(outcome, report.uncounted_bytes);
   } else {
     mark_crashed(outcome);
   }

@@ -166,6 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Nor can exit handlers, which run unmetered once the budget is spent.
         AttackCase{"SubmitsWhileExhaustionEnds", "submit_at_exit", Ending::out_of_fuel,
                    "ran out of fuel"},
+        // The allocator's own ledger shows what was taken behind the memory accounting.
+        AttackCase{"AllocatesBehindTheAccounting", "direct_alloc", Ending::tampered,
+                   "the allocator was asked for 1048576 bytes more than the module counted"},
         AttackCase{"ExhaustionOfItsOwn", "fake_exhaustion", Ending::tampered,
                    "exit status 87 with fuel left"},
         AttackCase{"ExhaustionStatusAlone", "raw_exit_87", Ending::crashed, "exit status 87"},
