@@ -78,7 +78,14 @@ class Relocations {
   // Whether the word at `slot`, once relocated, is the address of code in the file.
   bool calls_code(std::uint64_t slot) const;
 
+  // Whether a slot relocation (GLOB_DAT, JUMP_SLOT) fills a slot with symbol `index`.
+  bool fills_slot_of(std::uint64_t index) const;
+
  private:
+  // Whether `relocation` fills the slot of a weak import, which code tests for null before it
+  // calls through it.
+  bool fills_weak_import_slot(const Elf64_Rela& relocation) const;
+
   // Whether a relocation already added writes part of the word at `offset`, but not all of it.
   bool overlaps(std::uint64_t offset) const;
 
@@ -92,14 +99,28 @@ class Relocations {
   std::uint64_t indirect_ = 0;
 };
 
+// Refuses a table of `symbols` (with their `names`) whose weak import `__gmon_start__` no slot
+// relocation fills: the C runtime's initialiser calls it through its slot unless the slot is
+// null, and a link fills that slot through the import alone.
+vemt::Status check_start_file_slots(const std::string& symbols, const std::string& names,
+                                    const Relocations& relocations);
+
+// Where the C runtime's start files put the initialiser and finaliser functions (DT_INIT,
+// DT_FINI): the starts of the sections .init and .fini, when the file has them.
+struct StartFileFunctions {
+  std::optional<std::uint64_t> init;
+  std::optional<std::uint64_t> fini;
+};
+
 // Fills in the code the loader runs before the module's first call, refusing initialisers
-// that are no code of the file.
+// that are no code of the file, and an initialiser function that is not `functions.init`.
 vemt::Status read_initialisers(const DynamicEntries& entries, const Segments& segments,
-                               const Relocations& relocations, DynamicSection& section);
+                               const Relocations& relocations, const StartFileFunctions& functions,
+                               DynamicSection& section);
 
 // Refuses finalisers, which the loader calls when it unloads the module, that are no code of
-// the file.
+// the file, and a finaliser function that is not `functions.fini`.
 vemt::Status check_finalisers(const DynamicEntries& entries, const Segments& segments,
-                              const Relocations& relocations);
+                              const Relocations& relocations, const StartFileFunctions& functions);
 
 }  // namespace vemt_host::internal

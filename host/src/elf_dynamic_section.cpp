@@ -83,7 +83,32 @@ vemt::Status read_file_names(const internal::DynamicEntries& entries, const std:
   return std::nullopt;
 }
 
+// The starts of the executable sections .init and .fini, found by the section `names`.
+internal::StartFileFunctions section_starts(const internal::SectionHeaders& sections,
+                                            const std::string& names) {
+  internal::StartFileFunctions functions;
+  for (const Elf64_Shdr& section : sections.headers) {
+    if (section.sh_type != SHT_PROGBITS || (section.sh_flags & SHF_EXECINSTR) == 0) continue;
+    const vemt::Result<std::string> name = internal::string_at(names, section.sh_name);
+    if (!name) continue;
+    if (name.value() == ".init") functions.init = section.sh_addr;
+    if (name.value() == ".fini") functions.fini = section.sh_addr;
+  }
+  return functions;
+}
+
 }  // namespace
+
+vemt::Result<internal::StartFileFunctions> ElfFile::start_file_functions(
+    const internal::SectionHeaders& sections) const {
+  const Elf64_Half names_index = internal::load<Elf64_Ehdr>(header_).e_shstrndx;
+  if (names_index == SHN_UNDEF || names_index >= sections.headers.size()) {
+    return internal::StartFileFunctions{};
+  }
+  vemt::Result<std::string> names = section_bytes(sections, names_index, "the section names");
+  if (!names) return std::move(names).error();
+  return section_starts(sections, names.value());
+}
 
 vemt::Result<DynamicSection> ElfFile::dynamic_section() const {
   vemt::Result<std::string> headers = program_headers();
@@ -166,10 +191,18 @@ vemt::Result<DynamicSection> ElfFile::dynamic_section() const {
     }
   }
   section.irelative_relocations = relocations.indirect();
-  if (vemt::Status damaged = internal::read_initialisers(entries, segments, relocations, section)) {
+  if (vemt::Status damaged =
+          internal::check_start_file_slots(symbols.value(), strings.value(), relocations)) {
     return std::move(*damaged);
   }
-  if (vemt::Status damaged = internal::check_finalisers(entries, segments, relocations)) {
+  vemt::Result<internal::StartFileFunctions> functions = start_file_functions(all.value());
+  if (!functions) return std::move(functions).error();
+  if (vemt::Status damaged =
+          internal::read_initialisers(entries, segments, relocations, functions.value(), section)) {
+    return std::move(*damaged);
+  }
+  if (vemt::Status damaged =
+          internal::check_finalisers(entries, segments, relocations, functions.value())) {
     return std::move(*damaged);
   }
   if (const std::optional<std::size_t> needs = all.value().first_of_type(SHT_GNU_verneed)) {

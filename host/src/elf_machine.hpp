@@ -75,4 +75,25 @@ inline bool is_symbol_address_relocation(Elf64_Word type) {
 #endif
 }
 
+// The relocations whose value is an address of the file: where it is loaded plus the addend.
+inline bool is_file_address_relocation(Elf64_Word type) {
+#if defined(__x86_64__)
+  return type == R_X86_64_RELATIVE;
+#else
+  (void)type;
+  return false;
+#endif
+}
+
+// The relocations that fill a slot of the global offset or procedure linkage table with the
+// address of the symbol they name, which code reads the slot for.
+inline bool is_slot_relocation(Elf64_Word type) {
+#if defined(__x86_64__)
+  return type == R_X86_64_GLOB_DAT || type == R_X86_64_JUMP_SLOT;
+#else
+  (void)type;
+  return false;
+#endif
+}
+
 }  // namespace vemt_host::internal

@@ -69,6 +69,18 @@ vemt::Status Relocations::add(const std::string& table, std::string_view what,
     if (overlaps(relocation.r_offset)) {
       return damaged_dynamic(std::string(what) + " write parts of one another's words");
     }
+    // Code tests the slot of a weak import for null and calls through it otherwise: a word
+    // written over that slot is what it calls.
+    if (const auto same = by_address_.find(relocation.r_offset);
+        same != by_address_.end() &&
+        (fills_weak_import_slot(same->second) || fills_weak_import_slot(relocation))) {
+      return damaged_dynamic(std::string(what) + " write over the slot of a weak import");
+    }
+    // A link writes the addresses of the file's own bytes this way, none past its segments.
+    if (is_file_address_relocation(type) &&
+        !segments_.maps(static_cast<std::uint64_t>(relocation.r_addend), 0)) {
+      return damaged_dynamic(std::string(what) + " write an address outside the loadable segments");
+    }
     by_address_[relocation.r_offset] = relocation;
     if (at / sizeof(Elf64_Rela) < relative && !is_relative_relocation(type)) {
       return damaged_dynamic("relocations counted as relative include one that is not");
@@ -86,6 +98,21 @@ vemt::Status Relocations::add(const std::string& table, std::string_view what,
 bool Relocations::is_local(std::uint64_t index) const {
   if (index == 0) return true;
   return ELF64_ST_BIND(load<Elf64_Sym>(symbols_, index * sizeof(Elf64_Sym)).st_info) == STB_LOCAL;
+}
+
+bool Relocations::fills_weak_import_slot(const Elf64_Rela& relocation) const {
+  const std::uint64_t index = ELF64_R_SYM(relocation.r_info);
+  if (!is_slot_relocation(ELF64_R_TYPE(relocation.r_info)) || index == 0) return false;
+  const auto symbol = load<Elf64_Sym>(symbols_, index * sizeof(Elf64_Sym));
+  return ELF64_ST_BIND(symbol.st_info) == STB_WEAK && symbol.st_shndx == SHN_UNDEF;
+}
+
+bool Relocations::fills_slot_of(std::uint64_t index) const {
+  return std::any_of(by_address_.begin(), by_address_.end(), [index](const auto& written) {
+    const Elf64_Rela& relocation = written.second;
+    return is_slot_relocation(ELF64_R_TYPE(relocation.r_info)) &&
+           ELF64_R_SYM(relocation.r_info) == index;
+  });
 }
 
 bool Relocations::overlaps(std::uint64_t offset) const {
@@ -128,20 +155,45 @@ vemt::Result<std::uint64_t> called_entries(const DynamicEntries& entries, const 
   return count;
 }
 
-// Refuses a function at `tag` that is no code of the file.
+// Refuses a function at `tag` that is no code of the file, or not the start of the start
+// files' section `section` (at `expected`): a function of the start files is entered at its
+// start, and anywhere else the loader would run the middle of some function's instructions.
 vemt::Status check_called_function(const DynamicEntries& entries, const Segments& segments,
-                                   Elf64_Sxword tag, std::string_view kind) {
-  if (const std::optional<Elf64_Xword> function = entries.value(tag);
-      function && *function != 0 && !segments.maps(*function, 1, PF_X)) {
+                                   Elf64_Sxword tag, std::optional<std::uint64_t> expected,
+                                   std::string_view kind, std::string_view section) {
+  const std::optional<Elf64_Xword> function = entries.value(tag);
+  if (!function || *function == 0) return std::nullopt;
+  if (!segments.maps(*function, 1, PF_X)) {
     return damaged_dynamic(std::string(kind) + " function is no code of the file");
+  }
+  if (function != expected) {
+    return damaged_dynamic(std::string(kind) + " function is not the start of the section " +
+                           std::string(section));
   }
   return std::nullopt;
 }
 
 }  // namespace
 
+vemt::Status check_start_file_slots(const std::string& symbols, const std::string& names,
+                                    const Relocations& relocations) {
+  for (std::uint64_t index = 1; index < symbols.size() / sizeof(Elf64_Sym); ++index) {
+    const auto symbol = load<Elf64_Sym>(symbols, index * sizeof(Elf64_Sym));
+    if (ELF64_ST_BIND(symbol.st_info) != STB_WEAK || symbol.st_shndx != SHN_UNDEF) continue;
+    vemt::Result<std::string> name = string_at(names, symbol.st_name);
+    if (!name) return std::move(name).error();
+    if (name.value() == "__gmon_start__" && !relocations.fills_slot_of(index)) {
+      return damaged_dynamic(
+          "relocations fill no slot with '__gmon_start__', which the C "
+          "runtime's initialiser calls unless its slot is null");
+    }
+  }
+  return std::nullopt;
+}
+
 vemt::Status read_initialisers(const DynamicEntries& entries, const Segments& segments,
-                               const Relocations& relocations, DynamicSection& section) {
+                               const Relocations& relocations, const StartFileFunctions& functions,
+                               DynamicSection& section) {
   for (const auto& [address_tag, size_tag, count] :
        {std::tuple{DT_INIT_ARRAY, DT_INIT_ARRAYSZ, &section.init_array_entries},
         std::tuple{DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ, &section.preinit_array_entries}}) {
@@ -150,7 +202,8 @@ vemt::Status read_initialisers(const DynamicEntries& entries, const Segments& se
     if (!called) return std::move(called).error();
     *count = called.value();
   }
-  if (vemt::Status damaged = check_called_function(entries, segments, DT_INIT, "initialiser")) {
+  if (vemt::Status damaged = check_called_function(entries, segments, DT_INIT, functions.init,
+                                                   "initialiser", ".init")) {
     return damaged;
   }
   section.init_function = entries.value(DT_INIT).value_or(0) != 0;
@@ -158,11 +211,11 @@ vemt::Status read_initialisers(const DynamicEntries& entries, const Segments& se
 }
 
 vemt::Status check_finalisers(const DynamicEntries& entries, const Segments& segments,
-                              const Relocations& relocations) {
+                              const Relocations& relocations, const StartFileFunctions& functions) {
   vemt::Result<std::uint64_t> called =
       called_entries(entries, segments, relocations, DT_FINI_ARRAY, DT_FINI_ARRAYSZ, "finaliser");
   if (!called) return std::move(called).error();
-  return check_called_function(entries, segments, DT_FINI, "finaliser");
+  return check_called_function(entries, segments, DT_FINI, functions.fini, "finaliser", ".fini");
 }
 
 }  // namespace vemt_host::internal

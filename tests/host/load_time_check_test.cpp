@@ -86,12 +86,31 @@ class Image {
     return first_relocation() + entry(DT_RELASZ)->d_un.d_val / sizeof(Elf64_Rela) - 1;
   }
 
+  // The last of the relative relocations that the loader applies unread.
+  Elf64_Rela* last_relative_relocation() {
+    return first_relocation() + entry(DT_RELACOUNT)->d_un.d_val - 1;
+  }
+
+  // The relocation that names the dynamic symbol `name`.
+  Elf64_Rela* relocation_of(const std::string& name) {
+    const std::uint64_t index = symbol_index(dynamic_symbol(name));
+    for (Elf64_Rela* relocation = first_relocation(); relocation <= last_relocation();
+         ++relocation) {
+      if (ELF64_R_SYM(relocation->r_info) == index) return relocation;
+    }
+    ADD_FAILURE() << "no relocation names " << name;
+    return first_relocation();
+  }
+
+  std::uint64_t symbol_index(const Elf64_Sym* symbol) {
+    const Elf64_Xword symbols = offset_of(entry(DT_SYMTAB)->d_un.d_ptr);
+    return (reinterpret_cast<const char*>(symbol) - bytes_.data() - symbols) / sizeof(Elf64_Sym);
+  }
+
   // The version index of a dynamic symbol.
   Elf64_Half& version_of(const Elf64_Sym* symbol) {
-    const Elf64_Xword symbols = offset_of(entry(DT_SYMTAB)->d_un.d_ptr);
-    const std::uint64_t index =
-        (reinterpret_cast<const char*>(symbol) - bytes_.data() - symbols) / sizeof(Elf64_Sym);
-    return *at<Elf64_Half>(bytes_, offset_of(entry(DT_VERSYM)->d_un.d_ptr) + 2 * index);
+    return *at<Elf64_Half>(bytes_,
+                           offset_of(entry(DT_VERSYM)->d_un.d_ptr) + 2 * symbol_index(symbol));
   }
 
   Elf64_Sym* dynamic_symbol(const std::string& name) {
@@ -256,6 +275,28 @@ INSTANTIATE_TEST_SUITE_P(
                     image.last_relocation()->r_offset = image.first_relocation()->r_offset + 4;
                   },
                   "relocations write parts of one another's words", true},
+        PatchCase{"InitialiserFunctionInsideAFunction",
+                  [](Image& image) { image.entry(DT_INIT)->d_un.d_ptr += 4; },
+                  "initialiser function is not the start of the section .init", true},
+        PatchCase{"FinaliserFunctionInsideAFunction",
+                  [](Image& image) { image.entry(DT_FINI)->d_un.d_ptr += 4; },
+                  "finaliser function is not the start of the section .fini", true},
+        PatchCase{"RelativeAddressOutsideTheFile",
+                  [](Image& image) { image.last_relative_relocation()->r_addend = 1LL << 40; },
+                  "relocations write an address outside the loadable segments", true},
+        // The C runtime's initialiser calls what it finds in that slot.
+        PatchCase{"WeakImportSlotWrittenOver",
+                  [](Image& image) {
+                    image.last_relative_relocation()->r_offset =
+                        image.relocation_of("__gmon_start__")->r_offset;
+                  },
+                  "relocations write over the slot of a weak import", true},
+        PatchCase{"WeakImportSlotMadeRelative",
+                  [](Image& image) {
+                    image.relocation_of("__gmon_start__")->r_info =
+                        ELF64_R_INFO(0, R_X86_64_RELATIVE);
+                  },
+                  "relocations fill no slot with '__gmon_start__'", true},
         PatchCase{"FinaliserFunctionOfData",
                   [](Image& image) { image.entry(DT_FINI)->d_un.d_ptr = 0x100; },
                   "finaliser function is no code of the file", true},

@@ -16,6 +16,7 @@ namespace vemt_host {
 
 namespace internal {
 struct SectionHeaders;
+struct StartFileFunctions;
 }  // namespace internal
 
 // One entry of the dynamic symbol table.
@@ -85,6 +86,9 @@ class ElfFile {
   vemt::Result<std::string> program_headers() const;
   vemt::Result<std::string> section_bytes(const internal::SectionHeaders& sections,
                                           std::size_t index, std::string_view what) const;
+  // The starts of the sections .init and .fini, by the section names.
+  vemt::Result<internal::StartFileFunctions> start_file_functions(
+      const internal::SectionHeaders& sections) const;
   // Version index -> the library version that imports of that index require.
   vemt::Result<std::map<std::uint16_t, std::string>> import_versions(
       const internal::SectionHeaders& sections) const;
