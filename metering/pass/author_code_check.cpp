@@ -45,6 +45,7 @@ constexpr const char* kChargingRoutines[] = {"__check_fuel",
                                              "__commit_tls",
                                              "__vemt_fuel_exhausted",
                                              "__vemt_commit_saving_registers",
+                                             "__vemt_commit_from_any_stack",
                                              "__vemt_publish_committed",
                                              "__vemt_take_room"};
 
