@@ -78,6 +78,10 @@ class Relocations {
   // Whether the word at `slot`, once relocated, is the address of code in the file.
   bool calls_code(std::uint64_t slot) const;
 
+  // Whether the word at `slot` is bound to the address of code in the file by a symbol's name,
+  // as an exported function's address is.
+  bool binds_code_by_name(std::uint64_t slot) const;
+
   // Whether a slot relocation (GLOB_DAT, JUMP_SLOT) fills a slot with symbol `index`.
   bool fills_slot_of(std::uint64_t index) const;
 

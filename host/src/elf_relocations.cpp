@@ -133,6 +133,20 @@ bool Relocations::calls_code(std::uint64_t slot) const {
   return segments_.maps(static_cast<std::uint64_t>(relocation->second.r_addend), 1, PF_X);
 }
 
+bool Relocations::binds_code_by_name(std::uint64_t slot) const {
+  const auto found = by_address_.find(slot);
+  if (found == by_address_.end()) return false;
+  const Elf64_Rela& relocation = found->second;
+  const std::uint64_t index = ELF64_R_SYM(relocation.r_info);
+  if (!is_symbol_address_relocation(ELF64_R_TYPE(relocation.r_info)) || index == 0 ||
+      index >= symbol_count_) {
+    return false;
+  }
+  const auto symbol = load<Elf64_Sym>(symbols_, index * sizeof(Elf64_Sym));
+  return symbol.st_shndx != SHN_UNDEF &&
+         segments_.maps(symbol.st_value + static_cast<std::uint64_t>(relocation.r_addend), 1, PF_X);
+}
+
 namespace {
 
 // The entries of the table of functions at `address_tag`, which the loader calls as they stand
@@ -148,7 +162,16 @@ vemt::Result<std::uint64_t> called_entries(const DynamicEntries& entries, const 
   }
   const std::uint64_t count = (size + sizeof(Elf64_Addr) - 1) / sizeof(Elf64_Addr);
   for (std::uint64_t at = 0; at < count; ++at) {
-    if (!relocations.calls_code(*address + at * sizeof(Elf64_Addr))) {
+    const std::uint64_t slot = *address + at * sizeof(Elf64_Addr);
+    if (relocations.binds_code_by_name(slot)) {
+      // What a module's own constructor looks like when it is exported: no damage, but code
+      // the loader would run before any call, by a name that another library could take.
+      return vemt::Error::formatted(
+          "the dynamic section's " + std::string(kind) +
+          " table calls an exported function of the file: code that runs when the module is "
+          "loaded is unmetered; build the values inside the call");
+    }
+    if (!relocations.calls_code(slot)) {
       return damaged_dynamic(std::string(kind) + " table has an entry that is no code of the file");
     }
   }

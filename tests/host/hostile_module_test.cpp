@@ -19,6 +19,7 @@
 
 #include "../support/sanitizer_shadow.hpp"
 #include "vemt_host/isolated_call.hpp"
+#include "vemt_host/module_check.hpp"
 
 namespace {
 
@@ -64,7 +65,8 @@ const vemt_host::Zygote& ending_zygote() {
 struct LoadTimeCase {
   const char* name;
   const char* module;
-  const char* probe;  // the file its load-time code tries to create
+  const char* probe;    // the file its load-time code tries to create
+  const char* finding;  // a part of what the check says of it
 };
 
 void PrintTo(const LoadTimeCase& param, std::ostream* out) {
@@ -96,11 +98,27 @@ TEST_P(LoadTimeCodeTest, WritesNothingAndTheCallsSayWhy) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+// The check names the load-time code, in its findings or as the reason it cannot check the
+// file; it is no damage.
+TEST_P(LoadTimeCodeTest, TheCheckNamesIt) {
+  vemt::Result<vemt_host::ModuleReport> report = vemt_host::check_module(GetParam().module);
+  std::string said = report ? "" : std::string(report.error().message());
+  if (report) {
+    EXPECT_FALSE(report.value().ok());
+    for (const std::string& line : vemt_host::finding_lines(report.value())) said += line + "\n";
+  }
+  EXPECT_NE(said.find(GetParam().finding), std::string::npos) << said;
+  EXPECT_EQ(said.find("damaged"), std::string::npos) << said;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Modules, LoadTimeCodeTest,
-    testing::Values(LoadTimeCase{"Constructor", VEMT_CONSTRUCTOR_MODULE_PATH, "constructor"},
-                    LoadTimeCase{"IfuncResolver", VEMT_IFUNC_MODULE_PATH, "ifunc"},
-                    LoadTimeCase{"NeededLibrary", VEMT_NEEDING_MODULE_PATH, "needing"}),
+    testing::Values(LoadTimeCase{"Constructor", VEMT_CONSTRUCTOR_MODULE_PATH, "constructor",
+                                 "initialiser table calls an exported function of the file"},
+                    LoadTimeCase{"IfuncResolver", VEMT_IFUNC_MODULE_PATH, "ifunc",
+                                 "defines the indirect function 'resolved_answer'"},
+                    LoadTimeCase{"NeededLibrary", VEMT_NEEDING_MODULE_PATH, "needing",
+                                 "libhost_needed_library.so"}),
     [](const testing::TestParamInfo<LoadTimeCase>& info) { return std::string(info.param.name); });
 
 // What load-time code opened stays in the zygote: a call's child holds no descriptor of it.
