@@ -821,6 +821,7 @@ CallOutcome RunningCall::finish() {
   const Clock::time_point grace_end = Clock::now() + std::chrono::milliseconds(kOutputGraceMs);
   call.output_forwarder.finish(milliseconds_until(grace_end));
   call.error_forwarder.finish(milliseconds_until(grace_end));
+  outcome.output_lost = call.output_forwarder.failed();
   for (vemt_challenges::knapsack::Solution& solution : report.solutions) {
     outcome.solutions.push_back({.solution = std::move(solution)});
   }

@@ -24,6 +24,8 @@ class OutputForwarder {
   // Writes what is kept, waiting for the reader at most `grace_ms` in all; then drops what it
   // does not take at once, with a note of how much was dropped when it has room for one.
   void finish(int grace_ms);
+  // Whether a write to the descriptor failed, so that some of the output never reached it.
+  bool failed() const noexcept { return broken_; }
 
  private:
   bool write_some(int wait_ms);

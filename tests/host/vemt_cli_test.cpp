@@ -781,6 +781,70 @@ INSTANTIATE_TEST_SUITE_P(Cases, VemtErrorStreamTest,
                            return std::string(info.param.name);
                          });
 
+// How vemt's standard output is lost in a case: a pipe whose reader went away before vemt
+// starts, or a descriptor closed before it starts.
+enum class LostOutput { reader_gone, closed };
+
+struct LostOutputCase {
+  const char* name;
+  std::vector<std::string> args;
+  LostOutput lost;
+};
+
+void PrintTo(const LostOutputCase& lost_case, std::ostream* out) {
+  *out << lost_case.name;
+}
+
+class VemtLostOutputTest : public testing::TestWithParam<LostOutputCase> {};
+
+// Starts vemt with `args`, standard output lost as `lost` and standard error to `err_path`.
+pid_t spawn_vemt_with_output_lost(const std::vector<std::string>& args, LostOutput lost,
+                                  const fs::path& err_path) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  close(ends[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (lost == LostOutput::closed) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<char*> argv{const_cast<char*>(VEMT_COMMAND_PATH)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, VEMT_COMMAND_PATH, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(ends[1]);
+  return pid;
+}
+
+// A command whose output cannot be written fails with status 2, whether vemt writes it itself
+// (run's report) or passes on what the module prints (help's text); a closed descriptor is
+// not taken over by a file or socket vemt opens later.
+TEST_P(VemtLostOutputTest, IsAnErrorWithStatusTwo) {
+  const LostOutputCase& param = GetParam();
+  const fs::path err_path = in_scratch("lost_output_err");
+  const int status = exit_status_within(
+      spawn_vemt_with_output_lost(param.args, param.lost, err_path), std::chrono::seconds(30));
+  const std::string err = slurp(err_path);
+  EXPECT_EQ(status, 2) << err;
+  EXPECT_NE(err.find("vemt: cannot write to standard output\n"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VemtLostOutputTest,
+    testing::Values(LostOutputCase{"RunToNoReader", run_generated({}), LostOutput::reader_gone},
+                    LostOutputCase{"RunToClosed", run_generated({}), LostOutput::closed},
+                    LostOutputCase{"HelpToNoReader", {"help", kModule}, LostOutput::reader_gone},
+                    LostOutputCase{"HelpToClosed", {"help", kModule}, LostOutput::closed}),
+    [](const testing::TestParamInfo<LostOutputCase>& info) {
+      return std::string(info.param.name);
+    });
+
 }  // namespace
 
 // The profile's outputs agree with each other and with the call: the folded stacks add up to

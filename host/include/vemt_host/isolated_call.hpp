@@ -35,7 +35,8 @@
 // it writes to standard error to `module_error_fd`, both with control characters escaped, a
 // bound on what is kept for a slow reader, and without ever waiting on that reader while the
 // call runs. The child has no standard input. A host that passes output on to a pipe should
-// ignore SIGPIPE, as `vemt` does: a reader that went away then costs one note, not the host.
+// ignore SIGPIPE, as `vemt` does: a reader that went away then costs one note, not the host,
+// and a standard output that did not all arrive is marked in `CallOutcome::output_lost`.
 #pragma once
 
 #include <sys/types.h>

@@ -91,6 +91,10 @@ struct CallOutcome {
   std::int64_t wall_time_ns = 0;
   // The bytes a child-side hook sent after the call (see IsolationOptions::after_call).
   std::optional<std::string> extra_record;
+  // Whether a write of the module's standard output to IsolationOptions::module_output_fd
+  // failed (its reader went away), so that the output did not all arrive: for a call whose
+  // output is the result, such as help, that is a failure the ending does not show.
+  bool output_lost = false;
 
   bool ok() const noexcept { return ending == Ending::ok; }
   std::int64_t fuel_used() const noexcept { return budget - fuel_remaining; }

@@ -37,4 +37,9 @@ void warn_unconfined(std::string_view command) {
                static_cast<int>(command.size()), command.data());
 }
 
+int report_unwritable_output() {
+  std::fputs("vemt: cannot write to standard output\n", stderr);
+  return kExitUsage;
+}
+
 }  // namespace vemt_cli

@@ -25,4 +25,8 @@ std::span<const Command> commands();
 // this process: a developer mode, never a way to run modules one does not trust.
 void warn_unconfined(std::string_view command);
 
+// Says that standard output could not be written and returns the status for it: a command's
+// output is its result, so a failed write is an error, not a silent success.
+int report_unwritable_output();
+
 }  // namespace vemt_cli

@@ -37,10 +37,13 @@ int help_command(const Arguments& args) {
   std::fflush(stdout);
   const vemt_host::CallOutcome outcome =
       take_value(vemt_host::run_isolated_help(zygote, {.module_output_fd = STDOUT_FILENO}));
-  if (outcome.ok()) return kExitSuccess;
-  std::fprintf(stderr, "vemt: help: %s: %s\n",
-               std::string(vemt_host::ending_name(outcome.ending)).c_str(),
-               outcome.reason().c_str());
+  if (!outcome.ok()) {
+    std::fprintf(stderr, "vemt: help: %s: %s\n",
+                 std::string(vemt_host::ending_name(outcome.ending)).c_str(),
+                 outcome.reason().c_str());
+  }
+  // The help text is the command's output, as a run's report is.
+  if (outcome.output_lost) return report_unwritable_output();
   return exit_status(outcome.ending);
 }
 

@@ -1,4 +1,8 @@
 // The vemt command: runs algorithm modules and builds and checks knapsack instances.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -79,18 +83,26 @@ int dispatch(const std::vector<std::string_view>& args) {
   return command->run(vemt_cli::Arguments::parse(command->command_spec, rest));
 }
 
-// A command's output is its result: a failed write is an error, not a silent success.
 int finish(int status) {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "vemt: cannot write to standard output\n");
-    return kExitUsage;
-  }
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return vemt_cli::report_unwritable_output();
   return status;
+}
+
+// A standard descriptor that is closed at the start would be reused by the next descriptor
+// vemt opens (a module file, the zygote's socket), and what vemt writes to standard output or
+// error would go there. Each closed one is held by /dev/null opened for reading only, so that
+// writes to it fail as writes to a closed descriptor do.
+void hold_closed_standard_descriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    // open takes the lowest free descriptor, `fd`: those below it are open by now.
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) (void)!::open("/dev/null", O_RDONLY);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_closed_standard_descriptors();
   // A reader of the output that went away is an error to report, not the end of vemt.
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string_view> args(argv + 1, argv + argc);
