@@ -118,7 +118,8 @@ function(vemt_module_unit name)
 
   # Symbols a unit keeps whatever the module exports: what the pass inserts references to (the
   # accumulators, the commit and the report, the module-local names of budget and signature,
-  # the fault site, the memory counters' line that the assembler names).
+  # the fault site, the lines of the budget and signature and of the memory counters, which the
+  # assembler names).
   # Set here, not at the top of the file, because a project that adds this tree with
   # add_subdirectory or FetchContent calls the function from a directory that does not see
   # this file's variables.
@@ -126,7 +127,8 @@ function(vemt_module_unit name)
     __vemt_thread_meters __thread_local_fuel_used __thread_local_runtime_signature
     __commit_tls __check_fuel __vemt_fuel_exhausted
     __vemt_commit_saving_registers __vemt_publish_committed __vemt_take_room
-    __vemt_module_fuel_remaining __vemt_module_runtime_signature __vemt_memory_line
+    __vemt_module_fuel_remaining __vemt_module_runtime_signature __vemt_meter_line
+    __vemt_memory_line
     # Written by the fault-sites step after optimisation: internal, it would be folded to null.
     __vemt_fault_site)
   list(JOIN keep "," keep_list)

@@ -330,6 +330,7 @@ class Instrumenter {
   void add_update(IRBuilder<>& builder, const UpdateSite& site);
   void add_flush(Instruction& before);
   void add_inline_commit(ReturnInst& ret);
+  Value* add_charge(IRBuilder<>& builder, Value* fuel, Value* signature);
   void add_deferred_commit(ReturnInst& ret);
   static void return_from(Instruction& jump, ReturnInst& ret);
   void add_publication(Instruction& before);
@@ -494,10 +495,12 @@ void Instrumenter::add_flush(Instruction& before) {
 }
 
 // The commit's fast path in front of `ret`, taking the locals with it: this thread's pending
-// pair plus the locals is charged to the budget with one atomic subtraction (when there is fuel
-// to charge) and XORed into the signature (when it is not zero), and the pair is cleared. Only
-// a budget taken below zero leaves the path: the pair is stored as a flush would have left it
-// and the out-of-line report runs, exactly what a call of the commit would do.
+// pair plus the locals is charged to the budget and XORed into the signature (when there is
+// fuel to charge) with one 16-byte compare-and-exchange of the two words, and the pair is
+// cleared. Only a budget taken below zero leaves the path: the exchange then charges the fuel
+// and leaves the signature as it was, the pair is stored as a flush would have left it and the
+// out-of-line report runs, exactly what a call of the commit would do. With no fuel to charge,
+// a signature that is not zero goes out with one atomic XOR.
 void Instrumenter::add_inline_commit(ReturnInst& ret) {
   IRBuilder<> builder(&ret);
   auto* fuel = cast<Instruction>(
@@ -511,28 +514,91 @@ void Instrumenter::add_inline_commit(ReturnInst& ret) {
   MDNode* likely = weights.createBranchWeights(2000, 1);
   MDNode* unlikely = weights.createBranchWeights(1, 2000);
 
-  Instruction* charge =
-      SplitBlockAndInsertIfThen(builder.CreateICmpSGT(fuel, zero), &ret, false, likely);
+  BasicBlock* end = ret.getParent()->splitBasicBlock(&ret, "vemt.committed");
+  Instruction* to_end = ret.getParent()->getSinglePredecessor()->getTerminator();
+  Function* function = ret.getFunction();
+  BasicBlock* charge = BasicBlock::Create(context_, "vemt.charge", function, end);
+  BasicBlock* report = BasicBlock::Create(context_, "vemt.report", function, end);
+  BasicBlock* sign = BasicBlock::Create(context_, "vemt.sign", function, end);
+  BasicBlock* publish = BasicBlock::Create(context_, "vemt.publish", function, end);
+  IRBuilder<> at_split(to_end);
+  at_split.CreateCondBr(at_split.CreateICmpSGT(fuel, zero), charge, sign, likely);
+  to_end->eraseFromParent();
+
   IRBuilder<> at_charge(charge);
-  Value* before = at_charge.CreateAtomicRMW(AtomicRMWInst::Sub, budget_, fuel, MaybeAlign(8),
-                                            AtomicOrdering::Monotonic);
-  Value* overdrawn = at_charge.CreateICmpSLT(at_charge.CreateSub(before, fuel), zero);
-  Instruction* report = SplitBlockAndInsertIfThen(overdrawn, charge, false, unlikely);
+  Value* overdrawn = add_charge(at_charge, fuel, signature);
+  at_charge.CreateCondBr(overdrawn, report, end, unlikely);
   IRBuilder<> at_report(report);
   at_report.CreateStore(fuel, fuel_);
   at_report.CreateStore(signature, signature_);
-  call_before(*report, fuel_exhausted_);
-  return_from(*report, ret);
+  Instruction* own_return = ret.clone();
+  at_report.Insert(own_return);
+  call_before(*own_return, fuel_exhausted_);
 
-  IRBuilder<> at_sign(&ret);
-  Instruction* publish =
-      SplitBlockAndInsertIfThen(at_sign.CreateICmpNE(signature, zero), &ret, false, likely);
+  IRBuilder<> at_sign(sign);
+  at_sign.CreateCondBr(at_sign.CreateICmpNE(signature, zero), publish, end, likely);
   IRBuilder<> at_publish(publish);
   at_publish.CreateAtomicRMW(AtomicRMWInst::Xor, total_signature_, signature, MaybeAlign(8),
                              AtomicOrdering::Monotonic);
+  at_publish.CreateBr(end);
   IRBuilder<> at_end(&ret);
   at_end.CreateStore(zero, fuel_);
   at_end.CreateStore(zero, signature_);
+}
+
+// The assembly of one compare-and-exchange of the budget and the signature, the pair's two
+// words side by side (globals.cpp): the words read are in rdx:rax, the words to write in rcx and
+// operand 4, which goes into rbx only for the exchange, so that rbx stays the register
+// allocator's (a frame's base pointer may live there).
+std::string pair_exchange_text() {
+  return std::string("mov %rbx, $3\n\tmov $4, %rbx\n\tlock cmpxchg16b ") + kBudget +
+         "(%rip)\n\tmov $3, %rbx";
+}
+
+// Charges `fuel` to the budget and XORs `signature` into the signature with one atomic exchange
+// of the two, retried when another thread or the host changed either since they were read.
+// When the charge overdraws the budget the signature is left as it was: the report prints it
+// without this commit's constants. Leaves `builder` after the exchange; whether the budget is
+// overdrawn.
+Value* Instrumenter::add_charge(IRBuilder<>& builder, Value* fuel, Value* signature) {
+  Function* function = builder.GetInsertBlock()->getParent();
+  BasicBlock* read = builder.GetInsertBlock();
+  LoadInst* budget = builder.CreateAlignedLoad(word_, budget_, Align(8));
+  budget->setAtomic(AtomicOrdering::Monotonic);
+  LoadInst* total = builder.CreateAlignedLoad(word_, total_signature_, Align(8));
+  total->setAtomic(AtomicOrdering::Monotonic);
+  BasicBlock* exchange =
+      BasicBlock::Create(context_, "vemt.exchange", function, read->getNextNode());
+  builder.CreateBr(exchange);
+
+  builder.SetInsertPoint(exchange);
+  PHINode* seen_budget = builder.CreatePHI(word_, 2);
+  PHINode* seen_total = builder.CreatePHI(word_, 2);
+  seen_budget->addIncoming(budget, read);
+  seen_total->addIncoming(total, read);
+  Constant* zero = ConstantInt::get(word_, 0);
+  Value* left = builder.CreateSub(seen_budget, fuel);
+  Value* overdrawn = builder.CreateICmpSLT(left, zero);
+  Value* added = builder.CreateSelect(overdrawn, zero, signature);
+  Value* new_total = builder.CreateXor(seen_total, added);
+  Type* flag = Type::getInt8Ty(context_);
+  auto* type = FunctionType::get(StructType::get(context_, {flag, word_, word_, word_}),
+                                 {word_, word_, word_, word_}, false);
+  InlineAsm* pair_exchange = InlineAsm::get(
+      type, pair_exchange_text(),
+      "={@ccz},={ax},={dx},=&r,r,{cx},1,2,~{memory},~{dirflag},~{fpsr},~{flags}", true);
+  CallInst* result =
+      builder.CreateCall(type, pair_exchange, {left, new_total, seen_budget, seen_total});
+  seen_budget->addIncoming(builder.CreateExtractValue(result, 1), exchange);
+  seen_total->addIncoming(builder.CreateExtractValue(result, 2), exchange);
+  Value* exchanged =
+      builder.CreateICmpNE(builder.CreateExtractValue(result, 0), ConstantInt::get(flag, 0));
+  BasicBlock* charged =
+      BasicBlock::Create(context_, "vemt.charged", function, exchange->getNextNode());
+  builder.CreateCondBr(exchanged, charged, exchange,
+                       MDBuilder(context_).createBranchWeights(2000, 1));
+  builder.SetInsertPoint(charged);
+  return overdrawn;
 }
 
 // The deferred form of a return's commit: the locals go into this thread's pair, and the sums
@@ -715,9 +781,9 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
   return record;
 }
 
-// The benchmarks' commit counter: before every atomic subtraction from the budget (inline
-// commits and the runtime's own), one relaxed increment of `__vemt_commits`. It runs after
-// metering, so the counter costs no fuel.
+// The benchmarks' commit counter: before every atomic subtraction from the budget (the
+// exchanges of inline commits, and the runtime's own), one relaxed increment of `__vemt_commits`.
+// It runs after metering, so the counter costs no fuel.
 void count_commits(Module& module) {
   IntegerType* word = Type::getInt64Ty(module.getContext());
   auto* counter = new GlobalVariable(module, word, false, GlobalValue::ExternalLinkage,
@@ -730,17 +796,24 @@ void count_commits(Module& module) {
     return global != nullptr &&
            (global->getName() == "__fuel_remaining" || global->getName() == kBudget);
   };
-  std::vector<AtomicRMWInst*> charges;
+  const auto is_pair_exchange = [](const Instruction& inst) {
+    const auto* call = dyn_cast<CallInst>(&inst);
+    const auto* assembly =
+        call != nullptr ? dyn_cast<InlineAsm>(call->getCalledOperand()) : nullptr;
+    return assembly != nullptr && assembly->getAsmString() == pair_exchange_text();
+  };
+  std::vector<Instruction*> charges;
   for (Function& function : module) {
     for (Instruction& inst : instructions(function)) {
       auto* rmw = dyn_cast<AtomicRMWInst>(&inst);
-      if (rmw != nullptr && rmw->getOperation() == AtomicRMWInst::Sub &&
-          is_budget(rmw->getPointerOperand())) {
-        charges.push_back(rmw);
+      if ((rmw != nullptr && rmw->getOperation() == AtomicRMWInst::Sub &&
+           is_budget(rmw->getPointerOperand())) ||
+          is_pair_exchange(inst)) {
+        charges.push_back(&inst);
       }
     }
   }
-  for (AtomicRMWInst* charge : charges) {
+  for (Instruction* charge : charges) {
     IRBuilder<> builder(charge);
     builder.CreateAtomicRMW(AtomicRMWInst::Add, counter, ConstantInt::get(word, 1), MaybeAlign(8),
                             AtomicOrdering::Monotonic);

@@ -1,26 +1,46 @@
-// The five exported globals of every module.
+// The budget and the signature, exported.
 //
-// Every commit of every thread changes the fuel and the signature. The budget and the signature
-// each have a cache line to itself: a thread that charges the budget does not take the line
-// from one that publishes a signature, and neither contends with data it does not touch. The
-// section keeps other data off these lines; each global starts a new line, and the trailing
-// pad fills the last one. The three memory counters have a line of their own too
-// (memory_counters.cpp).
+// Every commit changes both, so they share one line, which holds nothing else: the commit at a
+// return charges the budget and adds its signature with one 16-byte compare-and-exchange of the
+// pair (metering_pass.cpp), which needs the two words side by side and 16-byte aligned, and a
+// commit then takes one line where it took two. The three memory counters have a line of their
+// own (memory_counters.cpp), away from this one.
+//
+// As two variables they would take whatever order and neighbours the module's unit gives its
+// globals. So the line is one 64-byte object, and the assembler defines the exported names, and
+// the module-local names under which inline commits reach them, at its first two words. The
+// object is kept external in the unit (and hidden by the module's version script), so that the
+// optimiser, which sees no access to it, neither drops it nor takes it for read-only.
 #include <cstdint>
 
 #include "vemt_metering/runtime.hpp"
 
-#define VEMT_METERING_LINES __attribute__((section("vemt_metering_lines")))
-
-extern "C" {
-alignas(64) VEMT_METERING_LINES std::int64_t __fuel_remaining = 10000;
-alignas(64)
-    VEMT_METERING_LINES std::uint64_t __runtime_signature = vemt_metering::kInitialRuntimeSignature;
-
-extern std::int64_t __vemt_module_fuel_remaining __attribute__((alias("__fuel_remaining")));
-extern std::uint64_t __vemt_module_runtime_signature __attribute__((alias("__runtime_signature")));
-}
-
 namespace {
-alignas(64) VEMT_METERING_LINES __attribute__((used)) char lines_end[64];
+
+struct alignas(64) MeterLine {
+  std::int64_t fuel_remaining;
+  std::uint64_t runtime_signature;
+};
+static_assert(sizeof(MeterLine) == 64);
+
 }  // namespace
+
+extern "C" __attribute__((used, visibility("hidden")))
+MeterLine __vemt_meter_line{10000, vemt_metering::kInitialRuntimeSignature};
+
+asm(R"(
+  .globl __fuel_remaining
+  .type __fuel_remaining, @object
+  .size __fuel_remaining, 8
+  .set __fuel_remaining, __vemt_meter_line
+  .globl __runtime_signature
+  .type __runtime_signature, @object
+  .size __runtime_signature, 8
+  .set __runtime_signature, __vemt_meter_line + 8
+  .globl __vemt_module_fuel_remaining
+  .hidden __vemt_module_fuel_remaining
+  .set __vemt_module_fuel_remaining, __vemt_meter_line
+  .globl __vemt_module_runtime_signature
+  .hidden __vemt_module_runtime_signature
+  .set __vemt_module_runtime_signature, __vemt_meter_line + 8
+)");

@@ -484,25 +484,25 @@ TEST(Loading, SpendsNoFuelAndLeavesTheInitialValues) {
             "10000 " + std::to_string(vemt_metering::kInitialRuntimeSignature) + " 0 0 0");
 }
 
-// Commits of many threads charge the budget and publish signatures at once, and allocations
-// update the memory counters: none of the three groups may share a cache line with another, in
-// the fixture as in the shipped module (whose globals the linking of its unit orders otherwise).
-TEST(Loading, BudgetSignatureAndMemoryCountersEachHaveACacheLine) {
+// Every commit charges the budget and publishes a signature with one compare-and-exchange of
+// the two words, which must sit side by side on a 16-byte boundary; allocations update the
+// memory counters, which must not share that line. So in the fixture as in the shipped module
+// (whose globals the linking of its unit orders otherwise).
+TEST(Loading, BudgetAndSignatureShareALineThatTheMemoryCountersDoNot) {
   for (const char* path : {VEMT_FIXTURE_PATH, VEMT_MODULE_PATH}) {
     SCOPED_TRACE(path);
     void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
-    const auto line = [handle](const char* name) {
-      return reinterpret_cast<std::uintptr_t>(dlsym(handle, name)) / 64;
+    const auto address = [handle](const char* name) {
+      return reinterpret_cast<std::uintptr_t>(dlsym(handle, name));
     };
-    const std::uintptr_t budget = line("__fuel_remaining");
-    const std::uintptr_t signature = line("__runtime_signature");
-    const std::uintptr_t memory = line("__curr_memory_usage");
-    EXPECT_NE(budget, signature);
-    EXPECT_NE(budget, memory);
-    EXPECT_NE(signature, memory);
-    EXPECT_EQ(line("__total_memory_usage"), memory);
-    EXPECT_EQ(line("__max_memory_usage"), memory);
+    const std::uintptr_t budget = address("__fuel_remaining");
+    const std::uintptr_t memory = address("__curr_memory_usage") / 64;
+    EXPECT_EQ(budget % 16, 0u);
+    EXPECT_EQ(address("__runtime_signature"), budget + 8);
+    EXPECT_NE(budget / 64, memory);
+    EXPECT_EQ(address("__total_memory_usage") / 64, memory);
+    EXPECT_EQ(address("__max_memory_usage") / 64, memory);
     dlclose(handle);
   }
 }

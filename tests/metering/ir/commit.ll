@@ -1,8 +1,10 @@
-; The commit the pass writes inline at each return: the thread's pending pair plus the locals,
-; one atomic subtraction from the budget when there is fuel to charge, the report out of line
-; only when that takes the budget below zero (with the pair stored as a flush leaves it, and a
-; return of its own, the report keeping every register but r11), one
-; atomic XOR into the signature when there is one to add, then the pair cleared.
+; The commit the pass writes inline at each return: the thread's pending pair plus the locals;
+; when there is fuel to charge, one compare-and-exchange of the budget and the signature side by
+; side, retried while either changed since it was read, which leaves the signature as it was
+; when the charge overdraws the budget; the report out of line only then (with the pair stored
+; as a flush leaves it, and a return of its own, the report keeping every register but r11);
+; with no fuel, one atomic XOR into the signature when there is one to add; then the pair
+; cleared.
 
 declare void @g()
 
@@ -21,10 +23,24 @@ declare void @g()
 ; CHECK-NEXT: [[ANY:%.*]] = icmp sgt i64 [[FUEL]], 0
 ; CHECK-NEXT: br i1 [[ANY]], label %[[CHARGE:.*]], label %[[SIGN:.*]], !prof [[LIKELY:![0-9]+]]
 ; CHECK: [[CHARGE]]:
-; CHECK-NEXT: [[BEFORE:%.*]] = atomicrmw sub i64* @__vemt_module_fuel_remaining, i64 [[FUEL]] monotonic
-; CHECK-NEXT: [[LEFT:%.*]] = sub i64 [[BEFORE]], [[FUEL]]
+; CHECK-NEXT: [[BUDGET:%.*]] = load atomic i64, i64* @__vemt_module_fuel_remaining monotonic, align 8
+; CHECK-NEXT: [[TOTAL:%.*]] = load atomic i64, i64* @__vemt_module_runtime_signature monotonic, align 8
+; CHECK-NEXT: br label %[[EXCHANGE:.*]]
+; CHECK: [[EXCHANGE]]:
+; CHECK-NEXT: [[SEEN_BUDGET:%.*]] = phi i64 [ [[BUDGET]], %[[CHARGE]] ], [ [[NOW_BUDGET:%.*]], %[[EXCHANGE]] ]
+; CHECK-NEXT: [[SEEN_TOTAL:%.*]] = phi i64 [ [[TOTAL]], %[[CHARGE]] ], [ [[NOW_TOTAL:%.*]], %[[EXCHANGE]] ]
+; CHECK-NEXT: [[LEFT:%.*]] = sub i64 [[SEEN_BUDGET]], [[FUEL]]
 ; CHECK-NEXT: [[OUT:%.*]] = icmp slt i64 [[LEFT]], 0
-; CHECK-NEXT: br i1 [[OUT]], label %[[REPORT:.*]], label %{{.*}}, !prof [[UNLIKELY:![0-9]+]]
+; CHECK-NEXT: [[ADDED:%.*]] = select i1 [[OUT]], i64 0, i64 [[SIG]]
+; CHECK-NEXT: [[NEW_TOTAL:%.*]] = xor i64 [[SEEN_TOTAL]], [[ADDED]]
+; CHECK-NEXT: [[RESULT:%.*]] = call { i8, i64, i64, i64 } asm sideeffect "mov %rbx, $3\0A\09mov $4, %rbx\0A\09lock cmpxchg16b __vemt_module_fuel_remaining(%rip)\0A\09mov $3, %rbx", "={@ccz},={ax},={dx},=&r,r,{cx},1,2,~{memory},~{dirflag},~{fpsr},~{flags}"(i64 [[LEFT]], i64 [[NEW_TOTAL]], i64 [[SEEN_BUDGET]], i64 [[SEEN_TOTAL]])
+; CHECK-NEXT: [[NOW_BUDGET]] = extractvalue { i8, i64, i64, i64 } [[RESULT]], 1
+; CHECK-NEXT: [[NOW_TOTAL]] = extractvalue { i8, i64, i64, i64 } [[RESULT]], 2
+; CHECK-NEXT: [[FLAG:%.*]] = extractvalue { i8, i64, i64, i64 } [[RESULT]], 0
+; CHECK-NEXT: [[DONE:%.*]] = icmp ne i8 [[FLAG]], 0
+; CHECK-NEXT: br i1 [[DONE]], label %[[CHARGED:.*]], label %[[EXCHANGE]], !prof [[LIKELY]]
+; CHECK: [[CHARGED]]:
+; CHECK-NEXT: br i1 [[OUT]], label %[[REPORT:.*]], label %[[END:.*]], !prof [[UNLIKELY:![0-9]+]]
 ; CHECK: [[REPORT]]:
 ; CHECK-NEXT: store i64 [[FUEL]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
 ; CHECK-NEXT: store i64 [[SIG]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
@@ -32,7 +48,7 @@ declare void @g()
 ; CHECK-NEXT: ret i64 %b
 ; CHECK: [[SIGN]]:
 ; CHECK-NEXT: [[NONZERO:%.*]] = icmp ne i64 [[SIG]], 0
-; CHECK-NEXT: br i1 [[NONZERO]], label %[[PUBLISH:.*]], label %[[END:.*]], !prof [[LIKELY]]
+; CHECK-NEXT: br i1 [[NONZERO]], label %[[PUBLISH:.*]], label %[[END]], !prof [[LIKELY]]
 ; CHECK: [[PUBLISH]]:
 ; CHECK-NEXT: atomicrmw xor i64* @__vemt_module_runtime_signature, i64 [[SIG]] monotonic
 ; CHECK: [[END]]:
