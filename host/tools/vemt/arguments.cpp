@@ -117,9 +117,9 @@ std::span<const std::string> Arguments::values(std::string_view option) const {
 }
 
 std::string usage_text(const CommandSpec& command_spec) {
-  std::string text = "Usage: vemt " + std::string(command_spec.name) + " " +
-                     std::string(command_spec.synopsis) + "\n\n" +
-                     std::string(command_spec.summary) + "\n\nOptions:\n";
+  std::string text = "Usage: vemt " + std::string(command_spec.name);
+  if (!command_spec.synopsis.empty()) text += " " + std::string(command_spec.synopsis);
+  text += "\n\n" + std::string(command_spec.summary) + "\n\nOptions:\n";
   for (const OptionSpec& option : command_spec.options) {
     std::string left =
         option.short_name == '\0' ? "  --" : std::string("  -") + option.short_name + ", --";

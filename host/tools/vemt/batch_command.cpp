@@ -32,12 +32,12 @@ constexpr OptionSpec kBatchOptions[] = {
     {"seeds", "N", "N seeds per track, derived from --base-seed"},
     {"base-seed", "HEX", "the seed the --seeds are derived from (default: 64 zeros)"},
     {"seed-file", "FILE", "the seeds per track, one of 64 hex digits a line"},
-    kBatchFuelOption,
+    kFuelOption,
     kHyperparametersOption,
     kHyperparametersFileOption,
-    kBatchTimeoutOption,
-    kBatchMemoryLimitOption,
-    kBatchNoSandboxOption,
+    kTimeoutOption,
+    kMemoryLimitOption,
+    kNoSandboxOption,
     kMaxSolutionsOption,
     kMaxSolutionItemsOption,
     kJobsOption,
@@ -245,7 +245,7 @@ void write_summary_file(const Arguments& args, const BatchSummary& summary,
 
 int batch_command(const Arguments& args) {
   const bool unchecked = check_before_loading(
-      args, args.positional(), vemt_host::ModuleKind::module, {kBatchNoSandboxOption.name});
+      args, args.positional(), vemt_host::ModuleKind::module, {kNoSandboxOption.name});
   const std::vector<knapsack::Track> tracks = tracks_of(args);
   const vemt_host::BatchSeeds seeds = seeds_of(args);
   const auto shard_text = args.value("shard");

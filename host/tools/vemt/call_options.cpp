@@ -45,10 +45,10 @@ vemt_host::SolutionLimits solution_limits_of(const Arguments& args) {
 vemt_host::IsolationOptions isolation_of(const Arguments& args) {
   vemt_host::IsolationOptions options;
   options.timeout = timeout_of(args);
-  if (const auto limit = args.value(kCallMemoryLimitOption.name)) {
+  if (const auto limit = args.value(kMemoryLimitOption.name)) {
     options.memory_limit = parse_memory_limit(*limit);
   }
-  options.sandbox = !args.has(kCallNoSandboxOption.name);
+  options.sandbox = !args.has(kNoSandboxOption.name);
   return options;
 }
 

@@ -20,19 +20,20 @@ inline constexpr OptionSpec kTrackOption{"track", "TRACK",
                                          "the instance's track: num_items=N,density=D"};
 inline constexpr OptionSpec kChallengeOption{"challenge", "FILE",
                                              "the challenge as JSON, as 'vemt generate' writes it"};
-inline constexpr OptionSpec kFuelOption{"fuel", "N", "the fuel budget (default 10^12)"};
+inline constexpr OptionSpec kFuelOption{"fuel", "N", "the fuel budget of a call (default 10^12)"};
 inline constexpr OptionSpec kHyperparametersOption{"hyperparameters", "TEXT",
                                                    "the hyperparameter text (default: none)"};
 inline constexpr OptionSpec kHyperparametersFileOption{"hyperparameters-file", "FILE",
                                                        "read the hyperparameter text from FILE"};
 
-// The limits of a single isolated call.
-inline constexpr OptionSpec kCallTimeoutOption{
+// The limits of an isolated call, for a single call and for each call of a batch.
+inline constexpr OptionSpec kTimeoutOption{
     "timeout", "SECONDS",
-    "kill the call after SECONDS of wall-clock time (outcome timed_out; default 600, 0 for none)"};
-inline constexpr OptionSpec kCallMemoryLimitOption{
-    "memory-limit", "BYTES", "refuse allocations past BYTES held (outcome memory_limit)"};
-inline constexpr OptionSpec kCallNoSandboxOption{
+    "kill a call after SECONDS of wall-clock time (outcome timed_out; default 600, 0 for none)"};
+inline constexpr OptionSpec kMemoryLimitOption{
+    "memory-limit", "BYTES",
+    "refuse a call's allocations past BYTES held at once (outcome memory_limit; default: none)"};
+inline constexpr OptionSpec kNoSandboxOption{
     "no-sandbox", "", "load and call the module without the seccomp filters"};
 
 // What the solutions of a call may add up to, for a single call and for each call of a batch.
@@ -44,15 +45,7 @@ inline constexpr OptionSpec kMaxSolutionItemsOption{
     "end a call whose solutions hold more than N items together (outcome solution_limit; "
     "default 1024 per item of the challenge + 1048576)"};
 
-// The calls of a batch: their limits, and how many run at once.
-inline constexpr OptionSpec kBatchFuelOption{"fuel", "N",
-                                             "the fuel budget of each call (default 10^12)"};
-inline constexpr OptionSpec kBatchTimeoutOption{
-    "timeout", "SECONDS", "wall-clock limit of each call (default 600, 0 for none)"};
-inline constexpr OptionSpec kBatchMemoryLimitOption{
-    "memory-limit", "BYTES", "limit on the bytes a call holds at once (default: none)"};
-inline constexpr OptionSpec kBatchNoSandboxOption{
-    "no-sandbox", "", "load and call the module without the seccomp filters"};
+// How many calls of a batch run at once.
 inline constexpr OptionSpec kJobsOption{"jobs", "N",
                                         "run N calls at once (default: the cores available)", 'j'};
 

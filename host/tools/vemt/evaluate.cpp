@@ -18,7 +18,7 @@ constexpr OptionSpec kEvaluateOptions[] = {
     {"challenge", "FILE", "the challenge as JSON, as 'vemt generate' writes it"},
     {"solution", "FILE", "JSON {\"items\": [...]}, or the base64 text form"},
     {"max-solution-items", "N",
-     "refuse a solution text of more than N items (default 8 per item + 1024)"},
+     "refuse a solution text of more than N items (default 8 per item of the challenge + 1024)"},
     {"json", "", "print {\"value\": N} or {\"error\": TEXT} as one JSON object"},
     kMaxInputBytesOption,
 };

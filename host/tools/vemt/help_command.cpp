@@ -23,7 +23,11 @@ const CommandSpec kHelpSpec{
     .positional = "MODULE",
     .synopsis = "MODULE",
     .summary = "Prints the module's help text.",
-    .details = "",
+    .details =
+        "The text is printed by the module's help, called as 'vemt run' calls entry_point: in\n"
+        "a child of the sandboxed zygote.\n"
+        "Exit status: 0 printed, 2 bad usage or input, or standard output cannot be written;\n"
+        "a call that ends otherwise exits as 'vemt run' does.\n",
     .options = kHelpOptions,
 };
 

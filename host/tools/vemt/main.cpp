@@ -34,10 +34,12 @@ std::string overview_text() {
     text += left + std::string(command.command_spec.summary) + "\n";
   }
   text +=
-      "\nExit status: 0 success; 1 the module or the evaluation returned an error; 2 bad usage\n"
-      "or input; 87 the module ran out of fuel; 3 crashed, 4 timed out, 5 memory limit,\n"
-      "6 tampered meters, 7 blocked by the sandbox, 8 the module failed to load, 9 the call's\n"
-      "child failed (see 'vemt run --help').\n"
+      "\nExit status: 0 success; 1 the module or the evaluation returned an error (check,\n"
+      "verify, merge, profile: see their --help); 2 bad usage or input, or standard output\n"
+      "cannot be written; 3 crashed, 4 timed out, 5 memory limit, 6 tampered meters,\n"
+      "7 blocked by the sandbox, 8 the module failed to load, 9 the call's child failed,\n"
+      "10 too many solutions (see 'vemt run --help'); 87 the module ran out of fuel;\n"
+      "130 a batch was interrupted.\n"
       "\nRun 'vemt COMMAND --help' for a command's options.\n";
   return text;
 }

@@ -30,8 +30,8 @@ constexpr OptionSpec kProfileOptions[] = {
     kFuelOption,
     kHyperparametersOption,
     kHyperparametersFileOption,
-    kCallTimeoutOption,
-    kCallNoSandboxOption,
+    kTimeoutOption,
+    kNoSandboxOption,
     kMaxSolutionsOption,
     kMaxSolutionItemsOption,
     kMaxInputBytesOption,
@@ -53,7 +53,8 @@ const CommandSpec kProfileSpec{
         "MODULE (--seed HEX --track TRACK | --challenge FILE) [--fuel N]\n"
         "       [--hyperparameters TEXT | --hyperparameters-file FILE] [--timeout SECONDS]\n"
         "       [--no-sandbox] [--in-process] [--all] [--lines] [--folded FILE] [--svg FILE]\n"
-        "       [--max-solutions N] [--max-solution-items N] [--max-input-bytes N] [--json]",
+        "       [--max-solutions N] [--max-solution-items N] [--max-input-bytes N] [--json]\n"
+        "       [--unchecked]",
     .summary = "Runs the module's profile twin once and shows which functions spent the fuel.",
     .details =
         "MODULE is a module (its twin libNAME.profile.so is looked for next to it) or a twin.\n"
