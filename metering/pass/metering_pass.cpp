@@ -781,9 +781,9 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
   return record;
 }
 
-// The benchmarks' commit counter: before every atomic subtraction from the budget (the
-// exchanges of inline commits, and the runtime's own), one relaxed increment of `__vemt_commits`.
-// It runs after metering, so the counter costs no fuel.
+// The benchmarks' commit counter: before every atomic subtraction from the budget and every
+// exchange of the budget and the signature (inline commits and the runtime's own), one relaxed
+// increment of `__vemt_commits`. It runs after metering, so the counter costs no fuel.
 void count_commits(Module& module) {
   IntegerType* word = Type::getInt64Ty(module.getContext());
   auto* counter = new GlobalVariable(module, word, false, GlobalValue::ExternalLinkage,
@@ -800,7 +800,8 @@ void count_commits(Module& module) {
     const auto* call = dyn_cast<CallInst>(&inst);
     const auto* assembly =
         call != nullptr ? dyn_cast<InlineAsm>(call->getCalledOperand()) : nullptr;
-    return assembly != nullptr && assembly->getAsmString() == pair_exchange_text();
+    return assembly != nullptr &&
+           StringRef(assembly->getAsmString()).contains(std::string("cmpxchg16b ") + kBudget);
   };
   std::vector<Instruction*> charges;
   for (Function& function : module) {

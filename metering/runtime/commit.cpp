@@ -67,12 +67,49 @@ constinit thread_local bool exiting_thread __attribute__((tls_model("initial-exe
   return left;
 }
 
+// Charges `amount` (at least 1) and XORs `signature` into the signature with one exchange of
+// the two words, which lie side by side (globals.cpp), retried when another thread or the host
+// changed either since they were read. When the charge overdraws the budget the signature is
+// left as it was: the report prints it without these constants. The budget left.
+[[gnu::always_inline]] inline std::int64_t exchange_pair(std::int64_t amount,
+                                                         std::uint64_t signature) noexcept {
+  std::int64_t seen_fuel = __atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED);
+  std::uint64_t seen_signature = __atomic_load_n(&__runtime_signature, __ATOMIC_RELAXED);
+  for (;;) {
+    const std::int64_t left = seen_fuel - amount;
+    const std::uint64_t total = seen_signature ^ (left < 0 ? 0 : signature);
+    bool exchanged;
+    std::uint64_t saved_rbx;
+    // rbx is written only for the exchange, so that it stays the compiler's.
+    asm volatile(
+        "mov %%rbx, %[saved]\n\t"
+        "mov %[left], %%rbx\n\t"
+        "lock cmpxchg16b __vemt_module_fuel_remaining(%%rip)\n\t"
+        "mov %[saved], %%rbx"
+        : "=@ccz"(exchanged), "+a"(seen_fuel), "+d"(seen_signature), [saved] "=&r"(saved_rbx)
+        : [left] "r"(left), "c"(total)
+        : "memory");
+    if (exchanged) return left;
+  }
+}
+
+// Charges `amount` (at least 1) and adds `signature`, as exchange_pair; reports when that
+// overdraws the budget. Whether the signature went out; the budget left in `left`.
+[[gnu::always_inline]] inline bool charge_pair(std::int64_t amount, std::uint64_t signature,
+                                               std::int64_t& left) noexcept {
+  left = exchange_pair(amount, signature);
+  if (left >= 0) return true;
+  publish_committed_signature();
+  report_exhaustion();
+  return false;
+}
+
 // Everything pending on the thread goes out: one commit at a return.
 [[gnu::always_inline]] inline void commit_thread() noexcept {
   vemt_metering::ThreadMeters& m = meters();
   std::int64_t left;
   if (m.fuel >= 1) {
-    left = charge(m.fuel);
+    if (charge_pair(m.fuel, m.signature, left)) m.signature = 0;
     m.fuel = 0;
   } else {
     left = __atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED);
@@ -124,7 +161,10 @@ void __vemt_publish_committed() noexcept {
   vemt_metering::ThreadMeters& m = meters();
   std::int64_t left;
   if (m.committed_fuel >= 1) {
-    left = charge(m.committed_fuel);
+    if (charge_pair(m.committed_fuel, m.committed_signature, left)) {
+      m.signature ^= m.committed_signature;
+      m.committed_signature = 0;
+    }
     m.fuel -= m.committed_fuel;
     m.committed_fuel = 0;
   } else {
