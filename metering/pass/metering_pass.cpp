@@ -246,14 +246,26 @@ bool needs_flush_before(const Instruction& inst) {
   return callee == nullptr || callee->getName() != kCommit;
 }
 
+// The shared allocator's four requests, which the runtime's operator new and delete and its
+// accounting make. The allocator reads no meter and runs no module code, and a request that it
+// refuses is seen only when the runtime calls the failure handler (a call out of its own) or
+// when module code goes on to return, exit or call out: nothing can look at the globals from
+// inside a request, so they need not be up to date there.
+bool is_allocator_request(const Function& callee) {
+  const StringRef name = callee.getName();
+  return name == "vemt_alloc" || name == "vemt_alloc_zeroed" || name == "vemt_realloc" ||
+         name == "vemt_release";
+}
+
 // Calls that may run code outside the module: a function that is only declared here (libc, the
-// host's allocator, the unwinder) or one reached through a pointer (the host's solution
-// callback). Under deferred commits the committed amounts are published before them.
+// allocation-failure handler, the unwinder) or one reached through a pointer (the host's
+// solution callback). Under deferred commits the committed amounts are published before them.
 bool may_leave_module(const Instruction& inst) {
   const auto* call = dyn_cast<CallBase>(&inst);
   if (call == nullptr || call->isInlineAsm() || isa<IntrinsicInst>(call)) return false;
   const Function* callee = call->getCalledFunction();
-  return callee == nullptr || callee->isDeclaration();
+  if (callee == nullptr) return true;
+  return callee->isDeclaration() && !is_allocator_request(*callee);
 }
 
 // Whether `inst` reads the budget or the signature (module code may): under deferred commits

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -165,6 +166,48 @@ TEST(IsolatedCallTest, MemoryLimitRefusesTheRequestThatWouldPassIt) {
   const auto refused = static_cast<std::int64_t>(*outcome.refused_bytes);
   EXPECT_GT(outcome.memory.current, limit);
   EXPECT_LE(outcome.memory.current - refused, limit);
+}
+
+// What the host can see of a call's end: how it ended and every meter it read then.
+struct SeenEnding {
+  std::string ending;
+  std::int64_t fuel_remaining;
+  std::uint64_t runtime_signature;
+  vemt_host::MemoryCounters memory;
+  std::optional<std::uint64_t> refused_bytes;
+  bool operator==(const SeenEnding&) const = default;
+};
+
+void PrintTo(const SeenEnding& seen, std::ostream* out) {
+  *out << seen.ending << ", fuel " << seen.fuel_remaining << ", signature "
+       << seen.runtime_signature << ", memory " << seen.memory.current << "/" << seen.memory.total
+       << "/" << seen.memory.peak << ", refused " << seen.refused_bytes.value_or(0);
+}
+
+SeenEnding seen_ending(const char* module_path, const char* text, std::int64_t budget,
+                       std::uint64_t memory_limit) {
+  const CallOutcome outcome = call(module_path, text, {.memory_limit = memory_limit}, budget);
+  return {std::string(vemt_host::ending_name(outcome.ending)), outcome.fuel_remaining,
+          outcome.runtime_signature, outcome.memory, outcome.refused_bytes};
+}
+
+// Deferred commits publish nothing at an allocation the allocator grants: a refused request,
+// the budget running out and the return to the host must still show what a commit at every
+// return shows, whichever of the budget and the memory limit ends the call first.
+TEST(IsolatedCallTest, DeferredCommitsEndCallsAsPerReturnCommitsDo) {
+  std::set<std::string> endings;
+  for (const char* text : {"build", "hold", "allocate"}) {
+    for (const std::int64_t budget : {30'000, 700'000, 1'000'000'000}) {
+      for (const std::uint64_t limit : {256u << 10, 1u << 20, 3u << 20}) {
+        const SeenEnding expected =
+            seen_ending(VEMT_PER_RETURN_ENDING_MODULE_PATH, text, budget, limit);
+        EXPECT_EQ(seen_ending(VEMT_ENDING_MODULE_PATH, text, budget, limit), expected)
+            << text << ", budget " << budget << ", limit " << limit;
+        endings.insert(expected.ending);
+      }
+    }
+  }
+  EXPECT_EQ(endings, (std::set<std::string>{"error", "memory_limit", "out_of_fuel"}));
 }
 
 // The sandbox is what stops them: without it the same calls succeed. Without the call's own

@@ -3,7 +3,7 @@
 ; which keeps every register but r11, is called from assembly that steps over the red zone (so
 ; that the function needs no frame for it) and returns by itself. A function the host may call takes
 ; the room at its entry and commits in full at its return. Before a call that may leave the
-; module, what the returns committed is published.
+; module, what the returns committed is published; a request to the shared allocator is none.
 
 declare void @outside()
 
@@ -67,6 +67,40 @@ define internal void @calls_out(i64 %x) {
   %a = mul i64 %x, 3
   call void @outside()
   ret void
+}
+
+; A request to the shared allocator is no call out of the module: nothing is published at it. A
+; refused request goes on to the failure handler, which is one, and what the returns committed
+; goes out before it.
+; CHECK-LABEL: define internal i8* @allocates(
+; CHECK-NOT: @__vemt_publish_committed
+; CHECK: call i8* @vemt_alloc(
+; CHECK-NOT: @__vemt_publish_committed
+; CHECK: call void @__vemt_publish_committed()
+; CHECK-NOT: @__vemt_publish_committed
+; CHECK: call void @vemt_alloc_failure(
+; CHECK-NOT: @__vemt_publish_committed
+; CHECK: call void @vemt_release(
+; CHECK-NOT: @__vemt_publish_committed
+; CHECK: ret i8*
+declare i8* @vemt_alloc(i64, i64)
+declare void @vemt_release(i8*, i64, i64)
+declare void @vemt_alloc_failure(i64, i64)
+
+define internal i8* @allocates(i64 %n) {
+entry:
+  %size = mul i64 %n, 3
+  %block = call i8* @vemt_alloc(i64 %size, i64 16)
+  %failed = icmp eq i8* %block, null
+  br i1 %failed, label %refused, label %granted
+
+refused:
+  call void @vemt_alloc_failure(i64 %size, i64 16)
+  unreachable
+
+granted:
+  call void @vemt_release(i8* %block, i64 %size, i64 16)
+  ret i8* %block
 }
 
 ; Module code that reads the budget reads what per-return commits leave there.
