@@ -712,6 +712,17 @@ void PrintTo(const ErrorStreamCase& error_case, std::ostream* out) {
 
 class VemtErrorStreamTest : public testing::TestWithParam<ErrorStreamCase> {};
 
+// Starts vemt with `args` and the descriptor changes of `actions`, which it then destroys.
+pid_t spawn_vemt_with(posix_spawn_file_actions_t& actions, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(VEMT_COMMAND_PATH)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, VEMT_COMMAND_PATH, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 // Starts vemt with `args`, standard output to `out_path` and standard error to `error_fd`.
 pid_t spawn_vemt_with_errors_to(const std::vector<std::string>& args, const fs::path& out_path,
                                 int error_fd) {
@@ -720,13 +731,7 @@ pid_t spawn_vemt_with_errors_to(const std::vector<std::string>& args, const fs::
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_adddup2(&actions, error_fd, 2);
-  std::vector<char*> argv{const_cast<char*>(VEMT_COMMAND_PATH)};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, VEMT_COMMAND_PATH, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+  return spawn_vemt_with(actions, args);
 }
 
 // The exit status of `pid` (128 + the signal that ended it), or -1 after killing it when it
@@ -812,12 +817,7 @@ pid_t spawn_vemt_with_output_lost(const std::vector<std::string>& args, LostOutp
   }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  std::vector<char*> argv{const_cast<char*>(VEMT_COMMAND_PATH)};
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, VEMT_COMMAND_PATH, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawn_vemt_with(actions, args);
   close(ends[1]);
   return pid;
 }
