@@ -24,18 +24,20 @@ using namespace llvm;
 namespace vemt_metering_pass {
 namespace {
 
-// The budget and the signature, and where each thread gathers them: only the pass's updates
-// and the runtime's commit may touch them.
+// The budget and the signature, the line that holds them both, and where each thread gathers
+// them: only the pass's updates and the runtime's commit may touch them.
 constexpr const char* kFuelAndSignature[] = {"__fuel_remaining",
+                                             "__vemt_meter_line",
                                              "__runtime_signature",
                                              "__vemt_module_fuel_remaining",
                                              "__vemt_module_runtime_signature",
                                              "__thread_local_fuel_used",
                                              "__thread_local_runtime_signature",
                                              "__vemt_thread_meters"};
-// The memory counters, which the accounting inlined into module code updates atomically.
+// The memory counters and the line that holds them, which the accounting inlined into module
+// code updates atomically.
 constexpr const char* kMemoryCounters[] = {"__curr_memory_usage", "__total_memory_usage",
-                                           "__max_memory_usage"};
+                                           "__max_memory_usage", "__vemt_memory_line"};
 // The accounting's peak update, which takes the peak counter's address.
 constexpr const char* kAtomicMax = "__vemt_atomic_max";
 // The runtime's unmetered routines that charge, flush and report: called by the pass's own
