@@ -15,6 +15,9 @@
 
 namespace vemt_host::internal {
 
+// How long the output of an ended call may still take to reach a slow reader.
+inline constexpr int kOutputGraceMs = 1000;
+
 class OutputForwarder {
  public:
   explicit OutputForwarder(int fd) noexcept : fd_(fd) {}
