@@ -2,7 +2,7 @@
 //
 // Every commit changes both, so they share one line, which holds nothing else: the commit at a
 // return charges the budget and adds its signature with one 16-byte compare-and-exchange of the
-// pair (metering_pass.cpp), which needs the two words side by side and 16-byte aligned, and a
+// pair (commit_forms.cpp), which needs the two words side by side and 16-byte aligned, and a
 // commit then takes one line where it took two. The three memory counters have a line of their
 // own (memory_counters.cpp), away from this one.
 //

@@ -13,7 +13,7 @@ namespace vemt_metering {
 inline constexpr std::uint64_t kInitialRuntimeSignature = 0x6a09e667f3bcc908;
 
 // One thread's meters, in one thread-local block. The pass reaches the words by their index
-// here (metering_pass.cpp), so the order is fixed.
+// here (runtime_names.hpp in the pass), so the order is fixed.
 struct ThreadMeters {
   // Costs and XORed constants of the blocks this thread entered since its last publication.
   std::int64_t fuel;

@@ -1,0 +1,362 @@
+#include "instrumenter.hpp"
+
+#include "call_kinds.hpp"
+#include "llvm/ADT/Statistic.h"
+#include "llvm/Analysis/InstructionSimplify.h"
+#include "llvm/IR/DebugInfoMetadata.h"
+#include "llvm/IR/Dominators.h"
+#include "llvm/IR/InstIterator.h"
+#include "llvm/IR/IntrinsicInst.h"
+#include "llvm/IR/Verifier.h"
+#include "llvm/Support/CommandLine.h"
+#include "llvm/Support/raw_ostream.h"
+#include "llvm/Transforms/Utils/PromoteMemToReg.h"
+
+#define DEBUG_TYPE "vemt-metering"
+
+STATISTIC(NumFunctions, "Functions metered");
+STATISTIC(NumUpdates, "Accumulator updates inserted");
+STATISTIC(NumCommits, "Commits inserted before returns");
+STATISTIC(NumFlushes, "Flushes of the local accumulators kept");
+
+namespace vemt_metering_pass {
+
+using namespace llvm;
+
+namespace {
+
+cl::opt<Placement> PlacementChoice(
+    "vemt-placement", cl::desc("Where the metering pass puts the accumulator updates"),
+    cl::init(Placement::kSpanningTree),
+    cl::values(clEnumValN(Placement::kSpanningTree, "spanning-tree",
+                          "on the chords of a spanning tree between flush points"),
+               clEnumValN(Placement::kPerBlock, "per-block", "at the top of every block")));
+
+enum class CommitForm { kInline, kCall, kDeferred };
+
+cl::opt<CommitForm> CommitChoice(
+    "vemt-commit", cl::desc("How the metering pass commits at each return"),
+    cl::init(CommitForm::kInline),
+    cl::values(clEnumValN(CommitForm::kInline, "inline",
+                          "the commit's fast path inline, the exhaustion report out of line"),
+               clEnumValN(CommitForm::kCall, "call", "a call of __commit_tls"),
+               clEnumValN(CommitForm::kDeferred, "deferred",
+                          "internal returns keep the amounts on the thread while its room "
+                          "allows; full commits at returns to the host, publication before "
+                          "calls out of the module")));
+
+enum class ConstantForm { kMemory, kImmediate };
+
+cl::opt<ConstantForm> ConstantChoice(
+    "vemt-constants", cl::desc("Where the metering pass keeps the signature constants"),
+    cl::init(ConstantForm::kMemory),
+    cl::values(clEnumValN(ConstantForm::kMemory, "memory",
+                          "in read-only data, each XOR taking its constant from memory"),
+               clEnumValN(ConstantForm::kImmediate, "immediate",
+                          "in the instructions, each a 64-bit immediate")));
+
+// FNV-1a over the name, then a SplitMix64 finaliser over name hash and block position: a pure
+// function of its inputs, so constants are the same on every machine and in every build.
+std::uint64_t block_constant(StringRef function_name, unsigned block_index) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char byte : function_name.bytes()) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  std::uint64_t z = hash + 0x9e3779b97f4a7c15ULL * (std::uint64_t{block_index} + 1);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+// Instructions that do no work at run time: they neither count towards a block's cost nor
+// make a block more than a jump.
+bool is_free(const Instruction& inst) {
+  if (isa<PHINode>(inst) || isa<DbgInfoIntrinsic>(inst)) return true;
+  if (const auto* intrinsic = dyn_cast<IntrinsicInst>(&inst))
+    return intrinsic->isLifetimeStartOrEnd();
+  return false;
+}
+
+// The block's cost, or 0 when it carries no update: it only passes control on (a jump, a
+// multiway jump, a return, a resume, an unreachable) or has no place for an update.
+std::uint64_t block_cost(const BasicBlock& block) {
+  if (block.getFirstInsertionPt() == block.end()) return 0;  // e.g. catchswitch
+  std::uint64_t cost = 0;
+  for (const Instruction& inst : block) {
+    if (!is_free(inst)) ++cost;
+  }
+  const Instruction* terminator = block.getTerminator();
+  const bool only_passes_on = cost == 1 && !isa<CallBase>(terminator);  // an invoke is work
+  return only_passes_on ? 0 : cost;
+}
+
+// The musttail call that precedes `ret`, if any: the commit must come before it, since
+// nothing may stand between such a call and the return.
+Instruction* commit_point(ReturnInst& ret) {
+  if (CallInst* call = ret.getParent()->getTerminatingMustTailCall()) return call;
+  return &ret;
+}
+
+}  // namespace
+
+Instrumenter::Instrumenter(Module& module)
+    : context_(module.getContext()),
+      word_(Type::getInt64Ty(context_)),
+      meters_(thread_meters(module)),
+      fuel_(meter_word(kFuelWord)),
+      signature_(meter_word(kSignatureWord)),
+      committed_fuel_(meter_word(kCommittedFuelWord)),
+      committed_signature_(meter_word(kCommittedSignatureWord)),
+      room_(meter_word(kRoomWord)),
+      commit_(commit_function(module, kCommit)),
+      fuel_exhausted_(commit_function(module, kFuelExhausted, CallingConv::PreserveAll)),
+      publish_committed_(commit_function(module, kPublishCommitted)),
+      take_room_(commit_function(module, kTakeRoom)),
+      budget_(module_global(module, kBudget)),
+      total_signature_(module_global(module, kTotalSignature)) {}
+
+// In a unit that holds the runtime the block is its definition, of the runtime's own type;
+// elsewhere a declaration of the same layout.
+GlobalVariable* Instrumenter::thread_meters(Module& module) {
+  GlobalVariable* global = module.getNamedGlobal(kThreadMeters);
+  if (global == nullptr) {
+    IntegerType* word = Type::getInt64Ty(module.getContext());
+    auto* layout =
+        StructType::get(module.getContext(), SmallVector<Type*, kMeterWords>(kMeterWords, word));
+    global = new GlobalVariable(module, layout, false, GlobalValue::ExternalLinkage, nullptr,
+                                kThreadMeters);
+    global->setVisibility(GlobalValue::HiddenVisibility);
+  }
+  global->setThreadLocalMode(GlobalValue::InitialExecTLSModel);
+  return global;
+}
+
+Constant* Instrumenter::meter_word(MeterWord word) const {
+  IntegerType* index = Type::getInt32Ty(context_);
+  Constant* indices[] = {ConstantInt::get(index, 0), ConstantInt::get(index, word)};
+  return ConstantExpr::getInBoundsGetElementPtr(meters_->getValueType(), meters_, indices);
+}
+
+Constant* Instrumenter::module_global(Module& module, StringRef name) {
+  // In a unit that holds the runtime the name is an alias, which getOrInsertGlobal passes over.
+  if (GlobalValue* defined = module.getNamedValue(name)) return defined;
+  Constant* global = module.getOrInsertGlobal(name, Type::getInt64Ty(module.getContext()));
+  if (auto* variable = dyn_cast<GlobalVariable>(global); variable && variable->isDeclaration()) {
+    variable->setVisibility(GlobalValue::HiddenVisibility);
+  }
+  return global;
+}
+
+FunctionCallee Instrumenter::commit_function(Module& module, StringRef name,
+                                             CallingConv::ID convention) {
+  FunctionCallee commit = module.getOrInsertFunction(
+      name, FunctionType::get(Type::getVoidTy(module.getContext()), false));
+  if (auto* function = dyn_cast<Function>(commit.getCallee())) {
+    function->addFnAttr(Attribute::NoUnwind);
+    // A definition (the runtime's, in its unit) has its convention already.
+    if (function->isDeclaration()) {
+      function->setVisibility(GlobalValue::HiddenVisibility);
+      function->setCallingConv(convention);
+    }
+  }
+  return commit;
+}
+
+// A call of a runtime routine in front of `point`, with the routine's calling convention and
+// a location in the function's debug info (a call that could be inlined needs one).
+CallInst* Instrumenter::call_before(Instruction& point, FunctionCallee callee) {
+  CallInst* call = CallInst::Create(callee, "", &point);
+  if (const auto* function = dyn_cast<Function>(callee.getCallee())) {
+    call->setCallingConv(function->getCallingConv());
+  }
+  DebugLoc location = point.getDebugLoc();
+  if (!location) {
+    if (DISubprogram* subprogram = point.getFunction()->getSubprogram()) {
+      location = DILocation::get(context_, 0, 0, subprogram);
+    }
+  }
+  call->setDebugLoc(location);
+  return call;
+}
+
+// x86-64 has no XOR with a 64-bit immediate: the constant would take a move into a register
+// of its own first, or a register held across a loop, which the surrounding code then spills.
+// Read from memory, it is one XOR with a memory operand (an L1 hit) and needs no register.
+// The loads stay loads: nothing after the pass folds them back into immediates.
+Value* Instrumenter::signature_constant(IRBuilder<>& builder, std::uint64_t constant) {
+  Constant* value = ConstantInt::get(word_, constant);
+  if (ConstantChoice == ConstantForm::kImmediate || constant == 0) return value;
+  GlobalVariable*& global = constants_[constant];
+  if (global == nullptr) {
+    global = new GlobalVariable(*builder.GetInsertBlock()->getModule(), word_, true,
+                                GlobalValue::PrivateLinkage, value, "vemt.signature");
+    global->setUnnamedAddr(GlobalValue::UnnamedAddr::Global);
+    global->setAlignment(Align(8));
+  }
+  return builder.CreateAlignedLoad(word_, global, Align(8));
+}
+
+void Instrumenter::add_update(IRBuilder<>& builder, const UpdateSite& site) {
+  Value* fuel_amount = ConstantInt::get(word_, site.amounts.fuel);
+  Value* signature_amount = signature_constant(builder, site.amounts.signature);
+  if (site.times != nullptr) {
+    // k runs of the same update: the fuel k times over, the constant once if k is odd. The
+    // constant is masked by k's lowest bit rather than selected: code generation turns a
+    // select of a loaded value into a branch, and the parity of a trip count is as good as
+    // random.
+    fuel_amount = builder.CreateMul(site.times, fuel_amount);
+    Value* odd_mask = builder.CreateNeg(builder.CreateAnd(site.times, ConstantInt::get(word_, 1)));
+    signature_amount = builder.CreateAnd(odd_mask, signature_amount);
+  }
+  Value* fuel = builder.CreateAdd(builder.CreateLoad(word_, local_fuel_), fuel_amount);
+  builder.CreateStore(fuel, local_fuel_);
+  Value* signature =
+      builder.CreateXor(builder.CreateLoad(word_, local_signature_), signature_amount);
+  builder.CreateStore(signature, local_signature_);
+  updates_.emplace_back(fuel);
+  updates_.emplace_back(signature);
+}
+
+// Promotion leaves updates such as `add i64 0, 3` where a block starts from a known value;
+// folding them here leaves constants in the flushes and lets zero flushes be recognised.
+void Instrumenter::fold_updates(const DataLayout& layout) {
+  for (WeakTrackingVH& handle : updates_) {
+    auto* update = dyn_cast_or_null<Instruction>(handle);
+    if (update == nullptr) continue;
+    if (Value* simpler = SimplifyInstruction(update, SimplifyQuery(layout))) {
+      update->replaceAllUsesWith(simpler);
+      update->eraseFromParent();
+    }
+  }
+  updates_.clear();
+}
+
+void Instrumenter::add_flush(Instruction& before) {
+  IRBuilder<> builder(&before);
+  const auto flush_one = [&](AllocaInst* local, Constant* global, bool is_fuel) {
+    Value* pending = builder.CreateLoad(word_, local);
+    Value* current = builder.CreateLoad(word_, global);
+    Value* merged =
+        is_fuel ? builder.CreateAdd(current, pending) : builder.CreateXor(current, pending);
+    builder.CreateStore(merged, global);
+    builder.CreateStore(ConstantInt::get(word_, 0), local);
+    flushes_.push_back(cast<BinaryOperator>(merged));
+  };
+  flush_one(local_fuel_, fuel_, true);
+  flush_one(local_signature_, signature_, false);
+}
+
+// After promotion a flush whose pending value is the constant 0 (nothing entered since the last
+// flush) changes nothing; removing it keeps back-to-back calls cheap.
+void Instrumenter::drop_zero_flushes() {
+  for (BinaryOperator* merged : flushes_) {
+    auto* pending = dyn_cast<ConstantInt>(merged->getOperand(1));
+    if (pending == nullptr || !pending->isZero()) {
+      ++NumFlushes;
+      continue;
+    }
+    auto* store = cast<StoreInst>(merged->user_back());
+    auto* load = cast<LoadInst>(merged->getOperand(0));
+    store->eraseFromParent();
+    merged->eraseFromParent();
+    load->eraseFromParent();
+  }
+  flushes_.clear();
+}
+
+FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop_checks) {
+  FunctionRecord record{function.getName().str(), {}};
+  BlockAmounts amounts;
+  unsigned index = 0;
+  for (BasicBlock& block : function) {
+    if (std::uint64_t cost = block_cost(block)) {
+      const BlockRecord block_record{index, cost, block_constant(function.getName(), index)};
+      record.blocks.push_back(block_record);
+      amounts[&block] = {block_record.cost, block_record.constant};
+    }
+    ++index;
+  }
+  // The check points are calls, so they are flush points for placement; they charge nothing.
+  if (loop_checks != nullptr) loop_checks->mark_back_edges(function);
+
+  std::vector<Instruction*> flush_points;
+  std::vector<Instruction*> commit_points;
+  std::vector<Instruction*> meter_reads;
+  for (Instruction& inst : instructions(function)) {
+    if (needs_flush_before(inst)) flush_points.push_back(&inst);
+    if (reads_shared_meter(inst)) meter_reads.push_back(&inst);
+    if (auto* ret = dyn_cast<ReturnInst>(&inst)) commit_points.push_back(commit_point(*ret));
+  }
+  // Placement may split edges, which leaves every instruction (and so every point) in place.
+  const std::vector<UpdateSite> sites =
+      place_updates(function, amounts, flush_points, PlacementChoice);
+
+  // The locals and their zero start go first in the entry block, before any update there.
+  BasicBlock& entry = function.getEntryBlock();
+  IRBuilder<> builder(&entry, entry.begin());
+  local_fuel_ = builder.CreateAlloca(word_, nullptr, "vemt.fuel");
+  local_signature_ = builder.CreateAlloca(word_, nullptr, "vemt.signature");
+  builder.CreateStore(ConstantInt::get(word_, 0), local_fuel_);
+  builder.CreateStore(ConstantInt::get(word_, 0), local_signature_);
+
+  // Updates first, so that a flush follows the update in front of the same instruction.
+  for (const UpdateSite& site : sites) {
+    IRBuilder<> at(site.before);
+    add_update(at, site);
+    ++NumUpdates;
+  }
+  // A plain return commits inline (flush included) unless the call form is asked for. A
+  // musttail call's flush is in front of it and the commit call goes between the two, as it
+  // does between a plain return's flush and the ret in the call form. Deferred commits stay
+  // inside the module: a function the host may call commits in full at its returns (the call
+  // form) and takes the thread's room from the budget at its entry.
+  const bool deferred = CommitChoice == CommitForm::kDeferred;
+  const bool defers = deferred && !host_may_call(function);
+  const auto commits_inline = [&](const Instruction* point) {
+    return (CommitChoice == CommitForm::kInline || defers) && isa<ReturnInst>(point);
+  };
+  for (Instruction* point : flush_points) {
+    if (loop_checks != nullptr && loop_checks->is_marker(*point)) {
+      add_flush(
+          *loop_checks->expand(*cast<CallInst>(point), {local_fuel_, fuel_, budget_}, commit_));
+      continue;
+    }
+    if (!commits_inline(point)) add_flush(*point);
+    if (deferred && may_leave_module(*point)) add_publication(*point);
+  }
+  if (deferred && !defers) call_before(*builder.GetInsertPoint(), take_room_);
+  if (deferred) {
+    for (Instruction* read : meter_reads) add_publication(*read);
+  }
+  for (Instruction* point : commit_points) {
+    if (commits_inline(point)) {
+      if (defers) {
+        add_deferred_commit(*cast<ReturnInst>(point));
+      } else {
+        add_inline_commit(*cast<ReturnInst>(point));
+      }
+      ++NumCommits;
+      continue;
+    }
+    IRBuilder<> before(point);
+    CallInst* call = before.CreateCall(commit_);
+    call->setDebugLoc(point->getDebugLoc());
+    ++NumCommits;
+  }
+
+  DominatorTree dominators(function);
+  PromoteMemToReg({local_fuel_, local_signature_}, dominators);
+  fold_updates(function.getParent()->getDataLayout());
+  drop_zero_flushes();
+  drop_unchanged_stores();
+  ++NumFunctions;
+#ifndef NDEBUG
+  if (verifyFunction(function, &errs())) {
+    report_fatal_error("vemt-metering produced invalid IR in " + function.getName());
+  }
+#endif
+  return record;
+}
+
+}  // namespace vemt_metering_pass

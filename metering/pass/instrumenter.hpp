@@ -1,0 +1,88 @@
+// The metering of one function at a time: block costs and constants, the updates of the local
+// accumulators, their flushes, and the commit at every return in the form the pass was asked for.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "llvm/IR/CallingConv.h"
+#include "llvm/IR/Constants.h"
+#include "llvm/IR/DerivedTypes.h"
+#include "llvm/IR/Function.h"
+#include "llvm/IR/GlobalVariable.h"
+#include "llvm/IR/IRBuilder.h"
+#include "llvm/IR/Instructions.h"
+#include "llvm/IR/Module.h"
+#include "llvm/IR/ValueHandle.h"
+#include "loop_fuel_checks.hpp"
+#include "runtime_names.hpp"
+#include "update_placement.hpp"
+
+namespace vemt_metering_pass {
+
+struct BlockRecord {
+  unsigned index;
+  std::uint64_t cost;
+  std::uint64_t constant;
+};
+
+struct FunctionRecord {
+  std::string name;
+  std::vector<BlockRecord> blocks;
+};
+
+class Instrumenter {
+ public:
+  explicit Instrumenter(llvm::Module& module);
+
+  FunctionRecord instrument(llvm::Function& function, LoopFuelChecks* loop_checks);
+
+ private:
+  static llvm::GlobalVariable* thread_meters(llvm::Module& module);
+  llvm::Constant* meter_word(MeterWord word) const;
+  static llvm::FunctionCallee commit_function(
+      llvm::Module& module, llvm::StringRef name,
+      llvm::CallingConv::ID convention = llvm::CallingConv::C);
+  static llvm::Constant* module_global(llvm::Module& module, llvm::StringRef name);
+  llvm::CallInst* call_before(llvm::Instruction& point, llvm::FunctionCallee callee);
+
+  llvm::Value* signature_constant(llvm::IRBuilder<>& builder, std::uint64_t constant);
+  void add_update(llvm::IRBuilder<>& builder, const UpdateSite& site);
+  void add_flush(llvm::Instruction& before);
+  void add_inline_commit(llvm::ReturnInst& ret);
+  llvm::Value* add_charge(llvm::IRBuilder<>& builder, llvm::Value* fuel, llvm::Value* signature);
+  void add_deferred_commit(llvm::ReturnInst& ret);
+  static void return_from(llvm::Instruction& jump, llvm::ReturnInst& ret);
+  void add_publication(llvm::Instruction& before);
+  void drop_unchanged_stores();
+  void fold_updates(const llvm::DataLayout& layout);
+  void drop_zero_flushes();
+
+  llvm::LLVMContext& context_;
+  llvm::IntegerType* word_;
+  llvm::GlobalVariable* meters_;
+  llvm::Constant* fuel_;
+  llvm::Constant* signature_;
+  llvm::Constant* committed_fuel_;
+  llvm::Constant* committed_signature_;
+  llvm::Constant* room_;
+  llvm::FunctionCallee commit_;
+  llvm::FunctionCallee fuel_exhausted_;
+  llvm::FunctionCallee publish_committed_;
+  llvm::FunctionCallee take_room_;
+  llvm::Constant* budget_;
+  llvm::Constant* total_signature_;
+  // The read-only copy of each signature constant, one per distinct value in the module.
+  std::map<std::uint64_t, llvm::GlobalVariable*> constants_;
+  llvm::AllocaInst* local_fuel_ = nullptr;
+  llvm::AllocaInst* local_signature_ = nullptr;
+  // The add/xor of each block update and of each flush, simplified after promotion.
+  std::vector<llvm::WeakTrackingVH> updates_;
+  std::vector<llvm::BinaryOperator*> flushes_;
+  // The stores of a deferred commit that write back its thread-local word.
+  std::vector<llvm::StoreInst*> write_backs_;
+};
+
+}  // namespace vemt_metering_pass
