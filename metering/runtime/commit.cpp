@@ -150,13 +150,14 @@ void __vemt_commit_saving_registers() noexcept {
   commit_thread();
 }
 
-// What the returns since the last publication committed goes out, and no more: the globals then
-// hold what per-return commits would have left in them. A budget that only other threads took
-// below zero is reported here.
+// A function the host may call takes its thread's room from the budget left at its entry.
 void __vemt_take_room() noexcept {
   meters().room = vemt_metering::room_for(__atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED));
 }
 
+// What the returns since the last publication committed goes out, and no more: the globals then
+// hold what per-return commits would have left in them. A budget that only other threads took
+// below zero is reported here.
 void __vemt_publish_committed() noexcept {
   vemt_metering::ThreadMeters& m = meters();
   std::int64_t left;
