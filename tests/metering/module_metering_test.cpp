@@ -116,8 +116,8 @@ Spend call_spend(const vemt_host::Module& called = module()) {
   return measure([&called] { release(enter(called)); }, called);
 }
 
-const vemt_host::Module& deferred_module() {
-  static const vemt_host::Module loaded = load_module(VEMT_DEFERRED_MODULE_PATH);
+const vemt_host::Module& per_return_module() {
+  static const vemt_host::Module loaded = load_module(VEMT_PER_RETURN_MODULE_PATH);
   return loaded;
 }
 
@@ -183,10 +183,11 @@ TEST(ShippedModule, BudgetSweepEndsEveryCallTheSameWay) {
   EXPECT_GT(reports.size(), 1u) << "later budgets exhaust at later commits";
 }
 
-// The same code with deferred commits: every budget of the sweep ends the call as it does with
-// per-return commits, with the same fuel left and signature, or the same report.
-TEST(DeferredCommits, EndEveryCallOfABudgetSweepAsPerReturnCommitsDo) {
-  const vemt_host::Module& deferred = deferred_module();
+// The shipped module commits deferred: every budget of the sweep ends the call as the same code
+// with a commit at every return ends it, with the same fuel left and signature, or the same
+// report.
+TEST(ShippedModule, EndsEveryCallOfABudgetSweepAsPerReturnCommitsDo) {
+  const vemt_host::Module& per_return = per_return_module();
   // Measured in a child, so that both modules start every call from their initial signature.
   const auto measured = run_in_child([] {
     VemtError* error = nullptr;
@@ -209,7 +210,7 @@ TEST(DeferredCommits, EndEveryCallOfABudgetSweepAsPerReturnCommitsDo) {
     return std::pair{outcome.status, "report " + std::to_string(printed ^ start)};
   };
   for (const std::int64_t budget : sweep_budgets(full_cost)) {
-    ASSERT_EQ(run(deferred, budget), run(module(), budget)) << "budget " << budget;
+    ASSERT_EQ(run(module(), budget), run(per_return, budget)) << "budget " << budget;
   }
 }
 
@@ -269,8 +270,8 @@ TEST(ShippedModule, ConcurrentCallsChargeTheSumOfTheirSpends) {
   expect_concurrent_calls_charge_the_sum_of_their_spends(module());
 }
 
-TEST(DeferredCommits, ConcurrentCallsChargeTheSumOfTheirSpends) {
-  expect_concurrent_calls_charge_the_sum_of_their_spends(deferred_module());
+TEST(PerReturnCommits, ConcurrentCallsChargeTheSumOfTheirSpends) {
+  expect_concurrent_calls_charge_the_sum_of_their_spends(per_return_module());
 }
 
 }  // namespace
