@@ -124,26 +124,29 @@ Value* Instrumenter::add_charge(IRBuilder<>& builder, Value* fuel, Value* signat
   return overdrawn;
 }
 
-// The deferred form of a return's commit: the locals go into this thread's pair, and the sums
-// are what the returns so far have committed. Only fuel beyond the thread's room, which is never
-// more than the budget left, leaves the path: the cold commit then publishes everything, and
-// reports from the pair and the committed words just as a commit at this return would.
+// The deferred form of a return's commit: the locals, which hold everything pending on the
+// thread (what callers had pending came in with the arguments or was taken back from the pair),
+// go into the thread's committed words. Only committed fuel beyond the thread's room, which is
+// never more than the budget left, leaves the path: the amounts then go into the pair instead,
+// and the cold commit publishes the committed words and the pair, reporting just as a commit at
+// this return would.
 void Instrumenter::add_deferred_commit(ReturnInst& ret) {
   IRBuilder<> builder(&ret);
-  const auto sum_into = [&](Constant* word, AllocaInst* local, bool is_fuel) {
-    LoadInst* pending = builder.CreateLoad(word_, word);
-    Value* added = builder.CreateLoad(word_, local);
-    auto* sum = cast<Instruction>(is_fuel ? builder.CreateAdd(pending, added)
-                                          : builder.CreateXor(pending, added));
-    updates_.emplace_back(sum);
-    write_backs_.push_back(builder.CreateStore(sum, word));
-    return sum;
-  };
-  Instruction* fuel = sum_into(fuel_, local_fuel_, true);
-  Instruction* signature = sum_into(signature_, local_signature_, false);
+  LoadInst* committed = builder.CreateLoad(word_, committed_fuel_);
+  Value* local_fuel = builder.CreateLoad(word_, local_fuel_);
+  auto* fuel = cast<Instruction>(builder.CreateAdd(committed, local_fuel));
+  updates_.emplace_back(fuel);
   Value* over_room = builder.CreateICmpSGT(fuel, builder.CreateLoad(word_, room_));
   Instruction* publish = SplitBlockAndInsertIfThen(
       over_room, &ret, false, MDBuilder(context_).createBranchWeights(1, 2000));
+  IRBuilder<> at_cold(publish);
+  Value* flushed = at_cold.CreateAdd(at_cold.CreateLoad(word_, fuel_), local_fuel);
+  Value* signed_flushed = at_cold.CreateXor(at_cold.CreateLoad(word_, signature_),
+                                            at_cold.CreateLoad(word_, local_signature_));
+  updates_.emplace_back(flushed);
+  updates_.emplace_back(signed_flushed);
+  write_backs_.push_back(at_cold.CreateStore(flushed, fuel_));
+  write_backs_.push_back(at_cold.CreateStore(signed_flushed, signature_));
   // The call is written as assembly, so that the function sets up no frame for it: the stub
   // aligns the stack itself, and the call steps over the red zone a leaf may keep below rsp.
   auto* type = FunctionType::get(Type::getVoidTy(context_), false);
@@ -154,8 +157,12 @@ void Instrumenter::add_deferred_commit(ReturnInst& ret) {
   CallInst::Create(type, stub, "", publish);
   return_from(*publish, ret);
   IRBuilder<> at_keep(&ret);
-  at_keep.CreateStore(fuel, committed_fuel_);
-  at_keep.CreateStore(signature, committed_signature_);
+  write_backs_.push_back(at_keep.CreateStore(fuel, committed_fuel_));
+  LoadInst* signed_so_far = at_keep.CreateLoad(word_, committed_signature_);
+  auto* signature = cast<Instruction>(
+      at_keep.CreateXor(signed_so_far, at_keep.CreateLoad(word_, local_signature_)));
+  updates_.emplace_back(signature);
+  write_backs_.push_back(at_keep.CreateStore(signature, committed_signature_));
 }
 
 // Ends a cold path with a return of its own in place of its jump back to `ret`: a path that
@@ -180,12 +187,11 @@ void Instrumenter::add_publication(Instruction& before) {
 }
 
 // A deferred commit with nothing to add stores back the word it loaded; after promotion and
-// folding that store writes what is already there.
+// folding that store writes what is already there (nothing writes the word between the two).
 void Instrumenter::drop_unchanged_stores() {
   for (StoreInst* store : write_backs_) {
     const auto* load = dyn_cast<LoadInst>(store->getValueOperand());
-    if (load != nullptr && load->getPointerOperand() == store->getPointerOperand() &&
-        load->getNextNode() == store) {
+    if (load != nullptr && load->getPointerOperand() == store->getPointerOperand()) {
       store->eraseFromParent();
     }
   }

@@ -10,6 +10,7 @@
 #include "llvm/IR/Verifier.h"
 #include "llvm/Support/CommandLine.h"
 #include "llvm/Support/raw_ostream.h"
+#include "llvm/Transforms/Utils/BasicBlockUtils.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
 
 #define DEBUG_TYPE "vemt-metering"
@@ -18,6 +19,7 @@ STATISTIC(NumFunctions, "Functions metered");
 STATISTIC(NumUpdates, "Accumulator updates inserted");
 STATISTIC(NumCommits, "Commits inserted before returns");
 STATISTIC(NumFlushes, "Flushes of the local accumulators kept");
+STATISTIC(NumHandOvers, "Calls that hand the pending amounts over in arguments");
 
 namespace vemt_metering_pass {
 
@@ -100,7 +102,7 @@ Instruction* commit_point(ReturnInst& ret) {
 
 }  // namespace
 
-Instrumenter::Instrumenter(Module& module)
+Instrumenter::Instrumenter(Module& module, const PendingTakers& takers)
     : context_(module.getContext()),
       word_(Type::getInt64Ty(context_)),
       meters_(thread_meters(module)),
@@ -114,7 +116,8 @@ Instrumenter::Instrumenter(Module& module)
       publish_committed_(commit_function(module, kPublishCommitted)),
       take_room_(commit_function(module, kTakeRoom)),
       budget_(module_global(module, kBudget)),
-      total_signature_(module_global(module, kTotalSignature)) {}
+      total_signature_(module_global(module, kTotalSignature)),
+      takers_(takers) {}
 
 // In a unit that holds the runtime the block is its definition, of the runtime's own type;
 // elsewhere a declaration of the same layout.
@@ -247,6 +250,68 @@ void Instrumenter::add_flush(Instruction& before) {
   flush_one(local_signature_, signature_, false);
 }
 
+// The call hands this function's pending amounts to a callee that takes them as its last two
+// arguments: nothing goes through the thread's meters, and the locals start again from zero.
+void Instrumenter::hand_over(CallBase& call) {
+  IRBuilder<> builder(&call);
+  const unsigned count = call.arg_size();
+  call.setArgOperand(count - 2, builder.CreateLoad(word_, local_fuel_));
+  call.setArgOperand(count - 1, builder.CreateLoad(word_, local_signature_));
+  builder.CreateStore(ConstantInt::get(word_, 0), local_fuel_);
+  builder.CreateStore(ConstantInt::get(word_, 0), local_signature_);
+  ++NumHandOvers;
+}
+
+bool Instrumenter::takes_pending(const CallBase& call) const {
+  const Function* callee = call.getCalledFunction();
+  return callee != nullptr && takers_.contains(callee);
+}
+
+// In front of `before`, what flushes left in the thread's pair moves into the locals: added,
+// since the locals may hold amounts of their own there.
+void Instrumenter::take_pending(Instruction& before) {
+  IRBuilder<> builder(&before);
+  const auto take = [&](AllocaInst* local, Constant* word, bool is_fuel) {
+    Value* flushed = builder.CreateLoad(word_, word);
+    builder.CreateStore(ConstantInt::get(word_, 0), word);
+    Value* held = builder.CreateLoad(word_, local);
+    Value* sum = is_fuel ? builder.CreateAdd(held, flushed) : builder.CreateXor(held, flushed);
+    updates_.emplace_back(sum);
+    builder.CreateStore(sum, local);
+  };
+  take(local_fuel_, fuel_, true);
+  take(local_signature_, signature_, false);
+}
+
+// Where a call that was flushed for goes on normally. The landing pads take the pair back on
+// their own (instrument()).
+void Instrumenter::take_pending_after(CallBase& call) {
+  auto* invoke = dyn_cast<InvokeInst>(&call);
+  if (invoke == nullptr) {
+    take_pending(*call.getNextNode());
+    return;
+  }
+  BasicBlock* normal = invoke->getNormalDest();
+  if (normal->getSinglePredecessor() == nullptr) normal = SplitEdge(invoke->getParent(), normal);
+  take_pending(*normal->getFirstInsertionPt());
+}
+
+// The locals start from what the caller handed over, or from zero.
+void Instrumenter::start_locals(Function& function, bool takes_pending_here) {
+  BasicBlock& entry = function.getEntryBlock();
+  IRBuilder<> builder(&entry, entry.begin());
+  local_fuel_ = builder.CreateAlloca(word_, nullptr, "vemt.fuel");
+  local_signature_ = builder.CreateAlloca(word_, nullptr, "vemt.signature");
+  Value* fuel = ConstantInt::get(word_, 0);
+  Value* signature = fuel;
+  if (takes_pending_here) {
+    fuel = function.getArg(function.arg_size() - 2);
+    signature = function.getArg(function.arg_size() - 1);
+  }
+  builder.CreateStore(fuel, local_fuel_);
+  builder.CreateStore(signature, local_signature_);
+}
+
 // After promotion a flush whose pending value is the constant 0 (nothing entered since the last
 // flush) changes nothing; removing it keeps back-to-back calls cheap.
 void Instrumenter::drop_zero_flushes() {
@@ -292,13 +357,23 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
   const std::vector<UpdateSite> sites =
       place_updates(function, amounts, flush_points, PlacementChoice);
 
-  // The locals and their zero start go first in the entry block, before any update there.
-  BasicBlock& entry = function.getEntryBlock();
-  IRBuilder<> builder(&entry, entry.begin());
-  local_fuel_ = builder.CreateAlloca(word_, nullptr, "vemt.fuel");
-  local_signature_ = builder.CreateAlloca(word_, nullptr, "vemt.signature");
-  builder.CreateStore(ConstantInt::get(word_, 0), local_fuel_);
-  builder.CreateStore(ConstantInt::get(word_, 0), local_signature_);
+  const bool deferred = CommitChoice == CommitForm::kDeferred;
+  const bool defers = deferred && !host_may_call(function);
+  // Under deferred commits the returns of internal functions and the amounts handed to callees
+  // take only the locals, so whatever a flush leaves in the thread's pair comes back into them:
+  // at the entry (a caller may have flushed for this call), after each call flushed for, and in
+  // every landing pad (a flush before a call out that unwound holds the amounts of every frame
+  // it passed).
+  const bool calls_taker = any_of(flush_points, [&](const Instruction* point) {
+    const auto* call = dyn_cast<CallBase>(point);
+    return call != nullptr && takes_pending(*call);
+  });
+  const bool takes_back = deferred && (defers || calls_taker);
+  // The locals and their start go first in the entry block, before any update there; what
+  // follows at the entry goes in front of the function's own first instruction.
+  Instruction& first = *function.getEntryBlock().getFirstInsertionPt();
+  start_locals(function, takers_.contains(&function));
+  if (takes_back && !takers_.contains(&function)) take_pending(first);
 
   // Updates first, so that a flush follows the update in front of the same instruction.
   for (const UpdateSite& site : sites) {
@@ -311,21 +386,35 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
   // does between a plain return's flush and the ret in the call form. Deferred commits stay
   // inside the module: a function the host may call commits in full at its returns (the call
   // form) and takes the thread's room from the budget at its entry.
-  const bool deferred = CommitChoice == CommitForm::kDeferred;
-  const bool defers = deferred && !host_may_call(function);
   const auto commits_inline = [&](const Instruction* point) {
     return (CommitChoice == CommitForm::kInline || defers) && isa<ReturnInst>(point);
   };
   for (Instruction* point : flush_points) {
     if (loop_checks != nullptr && loop_checks->is_marker(*point)) {
-      add_flush(
-          *loop_checks->expand(*cast<CallInst>(point), {local_fuel_, fuel_, budget_}, commit_));
+      add_flush(*loop_checks->expand(*cast<CallInst>(point),
+                                     {local_fuel_, fuel_, committed_fuel_, budget_}, commit_));
+      continue;
+    }
+    auto* call = dyn_cast<CallBase>(point);
+    if (call != nullptr && takes_pending(*call)) {
+      hand_over(*call);
       continue;
     }
     if (!commits_inline(point)) add_flush(*point);
     if (deferred && may_leave_module(*point)) add_publication(*point);
+    const auto* plain = dyn_cast_or_null<CallInst>(call);
+    if (takes_back && call != nullptr && !(plain != nullptr && plain->isMustTailCall())) {
+      take_pending_after(*call);
+    }
   }
-  if (deferred && !defers) call_before(*builder.GetInsertPoint(), take_room_);
+  if (deferred && !defers) call_before(first, take_room_);
+  if (takes_back) {
+    for (BasicBlock& block : function) {
+      if (block.isEHPad() && block.getFirstInsertionPt() != block.end()) {
+        take_pending(*block.getFirstInsertionPt());
+      }
+    }
+  }
   if (deferred) {
     for (Instruction* read : meter_reads) add_publication(*read);
   }

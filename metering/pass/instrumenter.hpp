@@ -17,6 +17,7 @@
 #include "llvm/IR/Module.h"
 #include "llvm/IR/ValueHandle.h"
 #include "loop_fuel_checks.hpp"
+#include "pending_arguments.hpp"
 #include "runtime_names.hpp"
 #include "update_placement.hpp"
 
@@ -35,7 +36,7 @@ struct FunctionRecord {
 
 class Instrumenter {
  public:
-  explicit Instrumenter(llvm::Module& module);
+  Instrumenter(llvm::Module& module, const PendingTakers& takers);
 
   FunctionRecord instrument(llvm::Function& function, LoopFuelChecks* loop_checks);
 
@@ -51,6 +52,11 @@ class Instrumenter {
   llvm::Value* signature_constant(llvm::IRBuilder<>& builder, std::uint64_t constant);
   void add_update(llvm::IRBuilder<>& builder, const UpdateSite& site);
   void add_flush(llvm::Instruction& before);
+  void hand_over(llvm::CallBase& call);
+  void take_pending(llvm::Instruction& before);
+  void take_pending_after(llvm::CallBase& call);
+  bool takes_pending(const llvm::CallBase& call) const;
+  void start_locals(llvm::Function& function, bool takes_pending_here);
   void add_inline_commit(llvm::ReturnInst& ret);
   llvm::Value* add_charge(llvm::IRBuilder<>& builder, llvm::Value* fuel, llvm::Value* signature);
   void add_deferred_commit(llvm::ReturnInst& ret);
@@ -74,6 +80,7 @@ class Instrumenter {
   llvm::FunctionCallee take_room_;
   llvm::Constant* budget_;
   llvm::Constant* total_signature_;
+  const PendingTakers& takers_;
   // The read-only copy of each signature constant, one per distinct value in the module.
   std::map<std::uint64_t, llvm::GlobalVariable*> constants_;
   llvm::AllocaInst* local_fuel_ = nullptr;

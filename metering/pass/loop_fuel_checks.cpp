@@ -5,7 +5,9 @@
 //     %local = phi i64 [ 0, %entry ], [ %next, %loop ], [ 0, %exhausted ]
 //     ...                                               ; the body and its update
 //     %next = add i64 %local, 2
-//     %thread = load i64, i64* @__thread_local_fuel_used
+//     %flushed = load i64, i64* <the thread's flushed fuel>
+//     %committed = load i64, i64* <the thread's committed fuel>  ; 0 but under deferred commits
+//     %thread = add i64 %flushed, %committed
 //     %pending = add i64 %thread, %next
 //     %budget = load atomic i64, i64* @__vemt_module_fuel_remaining monotonic, align 8
 //     %over = icmp sgt i64 %pending, %budget
@@ -98,8 +100,9 @@ CallInst* LoopFuelChecks::expand(CallInst& marker, const Accumulators& accumulat
                                  FunctionCallee commit) {
   IRBuilder<> builder(&marker);
   IntegerType* word = builder.getInt64Ty();
-  Value* pending = builder.CreateAdd(builder.CreateLoad(word, accumulators.thread_fuel),
-                                     builder.CreateLoad(word, accumulators.local_fuel));
+  Value* thread = builder.CreateAdd(builder.CreateLoad(word, accumulators.thread_fuel),
+                                    builder.CreateLoad(word, accumulators.committed_fuel));
+  Value* pending = builder.CreateAdd(thread, builder.CreateLoad(word, accumulators.local_fuel));
   LoadInst* budget = builder.CreateAlignedLoad(word, accumulators.budget, Align(8));
   budget->setAtomic(AtomicOrdering::Monotonic);
   MDNode* unlikely = MDBuilder(marker.getContext()).createBranchWeights(1, 2000);

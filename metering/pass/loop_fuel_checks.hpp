@@ -41,10 +41,11 @@ class LoopFuelChecks {
   bool is_marker(const llvm::Instruction& inst) const;
 
   // What the test reads: the function's local fuel (an alloca, promoted later), the thread's
-  // pending fuel and the budget.
+  // flushed and committed fuel and the budget.
   struct Accumulators {
     llvm::AllocaInst* local_fuel;
     llvm::Constant* thread_fuel;
+    llvm::Constant* committed_fuel;
     llvm::Constant* budget;
   };
   // Replaces `marker` by the test. Returns the commit call of the cold path; the caller flushes

@@ -102,6 +102,7 @@
 #include "llvm/Support/Path.h"
 #include "llvm/Support/raw_ostream.h"
 #include "loop_fuel_checks.hpp"
+#include "pending_arguments.hpp"
 #include "profile_mode.hpp"
 #include "runtime_names.hpp"
 
@@ -329,7 +330,11 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
     }
     std::vector<FunctionRecord> records;
     if (!targets.empty()) {
-      Instrumenter instrumenter(module);
+      PendingTakers takers;
+      if (vemt_metering_pass::pending_arguments_requested()) {
+        takers = vemt_metering_pass::add_pending_parameters(targets);
+      }
+      Instrumenter instrumenter(module, takers);
       std::optional<LoopFuelChecks> loop_checks;
       if (vemt_metering_pass::loop_fuel_checks_requested()) loop_checks.emplace(module);
       std::optional<vemt_metering_pass::ProfileInstrumenter> profiler;

@@ -7,11 +7,13 @@
 // The helpers below are always inlined into those routines: out of line, they would be metered.
 //
 // A thread's meters are one thread-local block, so that the code at a return finds all of them
-// from one address. Under per-return commits only the first two words are used. Under deferred
-// commits a return adds its amounts to the first two words and copies the sums into the next two
-// (what every return so far has committed), publishing nothing while the pending fuel stays
-// within the thread's room; the globals are brought up to date when it would not, before every
-// call out of the module, and at every return to the host.
+// from one address. Metered code keeps its pending amounts in registers, and hands them to the
+// internal functions it calls in arguments; the first two words hold them only across a call
+// that may leave the module or that the host may make, and an unwind. Under deferred commits a
+// return adds the amounts to the next two words (what returns committed and did not publish),
+// publishing nothing while they stay within the thread's room; the globals are brought up to
+// date when they would not, before every call out of the module, and at every return to the
+// host.
 #include <unistd.h>
 
 #include <cstdint>
@@ -41,7 +43,6 @@ constinit thread_local bool exiting_thread __attribute__((tls_model("initial-exe
   vemt_metering::ThreadMeters& m = meters();
   if (m.committed_signature == 0) return;
   __atomic_fetch_xor(&__runtime_signature, m.committed_signature, __ATOMIC_RELAXED);
-  m.signature ^= m.committed_signature;
   m.committed_signature = 0;
 }
 
@@ -104,21 +105,26 @@ constinit thread_local bool exiting_thread __attribute__((tls_model("initial-exe
   return false;
 }
 
-// Everything pending on the thread goes out: one commit at a return.
+// Everything pending on the thread goes out, committed or not: one commit at a return. When
+// that overdraws the budget, the report shows what the earlier returns committed.
 [[gnu::always_inline]] inline void commit_thread() noexcept {
   vemt_metering::ThreadMeters& m = meters();
+  const std::int64_t fuel = m.committed_fuel + m.fuel;
   std::int64_t left;
-  if (m.fuel >= 1) {
-    if (charge_pair(m.fuel, m.signature, left)) m.signature = 0;
-    m.fuel = 0;
+  if (fuel >= 1) {
+    if (charge_pair(fuel, m.committed_signature ^ m.signature, left)) {
+      m.committed_signature = 0;
+      m.signature = 0;
+    }
   } else {
     left = __atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED);
   }
-  if (m.signature != 0) {
-    __atomic_fetch_xor(&__runtime_signature, m.signature, __ATOMIC_RELAXED);
-    m.signature = 0;
-  }
+  m.fuel = 0;
   m.committed_fuel = 0;
+  if (const std::uint64_t signature = m.committed_signature ^ m.signature; signature != 0) {
+    __atomic_fetch_xor(&__runtime_signature, signature, __ATOMIC_RELAXED);
+  }
+  m.signature = 0;
   m.committed_signature = 0;
   m.room = vemt_metering::room_for(left);
 }
@@ -162,18 +168,13 @@ void __vemt_publish_committed() noexcept {
   vemt_metering::ThreadMeters& m = meters();
   std::int64_t left;
   if (m.committed_fuel >= 1) {
-    if (charge_pair(m.committed_fuel, m.committed_signature, left)) {
-      m.signature ^= m.committed_signature;
-      m.committed_signature = 0;
-    }
-    m.fuel -= m.committed_fuel;
+    if (charge_pair(m.committed_fuel, m.committed_signature, left)) m.committed_signature = 0;
     m.committed_fuel = 0;
   } else {
     left = __atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED);
   }
   if (m.committed_signature != 0) {
     __atomic_fetch_xor(&__runtime_signature, m.committed_signature, __ATOMIC_RELAXED);
-    m.signature ^= m.committed_signature;
     m.committed_signature = 0;
   }
   m.room = vemt_metering::room_for(left);

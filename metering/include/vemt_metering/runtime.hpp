@@ -15,13 +15,15 @@ inline constexpr std::uint64_t kInitialRuntimeSignature = 0x6a09e667f3bcc908;
 // One thread's meters, in one thread-local block. The pass reaches the words by their index
 // here (runtime_names.hpp in the pass), so the order is fixed.
 struct ThreadMeters {
-  // Costs and XORed constants of the blocks this thread entered since its last publication.
+  // Costs and XORed constants of blocks this thread entered and no return committed yet, held
+  // here across a call that may leave the module or that the host may make, and across an
+  // unwind; metered code keeps them in registers otherwise.
   std::int64_t fuel;
   std::uint64_t signature;
-  // Under deferred commits: the part of the two above that returns have committed.
+  // Under deferred commits: what returns committed and did not publish.
   std::int64_t committed_fuel;
   std::uint64_t committed_signature;
-  // Under deferred commits: the pending fuel up to which a return publishes nothing.
+  // Under deferred commits: the committed fuel up to which a return publishes nothing.
   std::int64_t room;
 };
 

@@ -1,30 +1,36 @@
-; Deferred commits. An internal return adds its locals to the thread's pair and copies the sums
-; into the committed words; only pending fuel beyond the thread's room takes the cold commit,
-; which keeps every register but r11, is called from assembly that steps over the red zone (so
-; that the function needs no frame for it) and returns by itself. A function the host may call takes
-; the room at its entry and commits in full at its return. Before a call that may leave the
-; module, what the returns committed is published; a request to the shared allocator is none.
+; Deferred commits. An internal function takes what its caller has pending in two trailing
+; arguments; its return adds its locals to the thread's committed words, and only committed fuel
+; beyond the thread's room takes the cold commit, with the return's amounts in the pair. The cold
+; commit keeps every register but r11, is called from assembly that steps over the red zone (so
+; that the function needs no frame for it) and returns by itself. A function the host may call
+; takes the room at its entry and commits in full at its return. Before a call that may leave the
+; module, what the returns committed is published, and the locals are flushed into the pair,
+; which they take back after the call; a request to the shared allocator is no such call.
 
 declare void @outside()
 
 ; CHECK-DAG: @__vemt_thread_meters = external hidden thread_local(initialexec) global { i64, i64, i64, i64, i64 }
 
-; CHECK-LABEL: define internal i64 @helper(
-; CHECK: [[PENDING:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
-; CHECK-NEXT: [[FUEL:%.*]] = add i64 [[PENDING]], 3
-; CHECK-NEXT: store i64 [[FUEL]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
-; CHECK-NEXT: [[SIGNED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
-; CHECK-NEXT: [[SIG:%.*]] = xor i64 [[SIGNED]], {{-?[0-9]+}}
-; CHECK-NEXT: store i64 [[SIG]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK-LABEL: define internal i64 @helper(i64 %x, i64 %vemt.pending.fuel, i64 %vemt.pending.signature)
+; CHECK: [[FUEL:%.*]] = add i64 %vemt.pending.fuel, 3
+; CHECK-NEXT: [[SIG:%.*]] = xor i64 %vemt.pending.signature, {{-?[0-9]+}}
+; CHECK-NEXT: [[COMMITTED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK-NEXT: [[SUM:%.*]] = add i64 [[COMMITTED]], [[FUEL]]
 ; CHECK-NEXT: [[ROOM:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 4)
-; CHECK-NEXT: [[OVER:%.*]] = icmp sgt i64 [[FUEL]], [[ROOM]]
+; CHECK-NEXT: [[OVER:%.*]] = icmp sgt i64 [[SUM]], [[ROOM]]
 ; CHECK-NEXT: br i1 [[OVER]], label %[[COLD:.*]], label %[[KEEP:.*]], !prof
 ; CHECK: [[COLD]]:
+; CHECK-NEXT: [[FLUSHED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: [[TO_PAIR:%.*]] = add i64 [[FLUSHED]], [[FUEL]]
+; CHECK: store i64 [[TO_PAIR]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: store i64 {{%.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NEXT: call void asm sideeffect "lea -128(%rsp), %rsp{{.*}}call __vemt_commit_from_any_stack{{.*}}lea 128(%rsp), %rsp", "~{r11},~{memory},~{dirflag},~{fpsr},~{flags}"()
 ; CHECK-NEXT: ret i64 %b
 ; CHECK: [[KEEP]]:
-; CHECK-NEXT: store i64 [[FUEL]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
-; CHECK-NEXT: store i64 [[SIG]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 3)
+; CHECK-NEXT: store i64 [[SUM]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK-NEXT: [[SIGNED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 3)
+; CHECK-NEXT: [[SIGNS:%.*]] = xor i64 [[SIGNED]], [[SIG]]
+; CHECK-NEXT: store i64 [[SIGNS]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 3)
 ; CHECK-NEXT: ret i64 %b
 ; CHECK-NOT: atomicrmw
 ; MAP-LABEL: function helper
@@ -35,12 +41,18 @@ define internal i64 @helper(i64 %x) {
   ret i64 %b
 }
 
-; Nothing entered since the call: the pair is tested and copied, not stored back.
+; The call hands the pending amounts over; nothing entered since: the committed words are
+; tested, and nothing is stored.
 ; CHECK-LABEL: define internal void @after_call(
-; CHECK: call void @callee()
-; CHECK-NEXT: [[PENDING:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
-; CHECK-NEXT: [[SIGNED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK: [[FUEL:%.*]] = add i64 %vemt.pending.fuel, 2
+; CHECK-NEXT: [[SIG:%.*]] = xor i64 %vemt.pending.signature, {{-?[0-9]+}}
+; CHECK-NEXT: call void @callee(i64 [[FUEL]], i64 [[SIG]])
+; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
 ; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 4)
+; CHECK: br i1 {{%.*}}, label %[[COLD:.*]], label %[[KEEP:.*]], !prof
+; CHECK: [[KEEP]]:
+; CHECK-NOT: store
+; CHECK: ret void
 define internal void @after_call() {
   call void @callee()
   ret void
@@ -51,7 +63,7 @@ define internal void @callee() {
 }
 
 ; A call out of the module: the flush, then the publication of what the returns committed,
-; when there is any.
+; when there is any; after the call the pair goes back into the locals.
 ; CHECK-LABEL: define internal void @calls_out(
 ; CHECK: store i64 {{%.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NEXT: [[FUEL:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
@@ -63,10 +75,36 @@ define internal void @callee() {
 ; CHECK-NEXT: call void @__vemt_publish_committed()
 ; CHECK: [[CALL]]:
 ; CHECK-NEXT: call void @outside()
+; CHECK-NEXT: [[BACK:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK-NEXT: [[COMMITTED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK-NEXT: add i64 [[COMMITTED]], [[BACK]]
 define internal void @calls_out(i64 %x) {
   %a = mul i64 %x, 3
   call void @outside()
   ret void
+}
+
+; An unwind: the landing pad takes back what the flush before the call out left in the pair.
+; CHECK-LABEL: define internal void @unwinds(
+; CHECK: invoke void @outside()
+; CHECK: landingpad
+; CHECK-NEXT: cleanup
+; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+define internal void @unwinds() personality i8* null {
+entry:
+  invoke void @outside() to label %done unwind label %pad
+
+done:
+  ret void
+
+pad:
+  %caught = landingpad { i8*, i32 } cleanup
+  call void @outside()
+  resume { i8*, i32 } %caught
 }
 
 ; A request to the shared allocator is no call out of the module: nothing is published at it. A
@@ -118,7 +156,7 @@ define internal i64 @reads_budget() {
 ; address is taken.
 ; CHECK-LABEL: define i64 @exported(
 ; CHECK: call void @__vemt_take_room()
-; CHECK-NEXT: call void @after_call()
+; CHECK-NEXT: call void @after_call(
 ; CHECK: call void @__commit_tls()
 ; CHECK-NEXT: ret i64
 ; CHECK-LABEL: define internal void @address_taken(
@@ -127,6 +165,7 @@ define internal i64 @reads_budget() {
 ; CHECK-NEXT: ret void
 define i64 @exported(i64 %x) {
   call void @after_call()
+  call void @unwinds()
   call void @calls_out(i64 %x)
   %c = call i64 @helper(i64 %x)
   %d = call i64 @reads_budget()

@@ -1,0 +1,25 @@
+// Internal functions that take what their callers have pending as two trailing parameters, so
+// that a call inside the module hands the amounts over in registers rather than through the
+// thread's meters.
+#pragma once
+
+#include <vector>
+
+#include "llvm/ADT/SmallPtrSet.h"
+#include "llvm/IR/Function.h"
+
+namespace vemt_metering_pass {
+
+using PendingTakers = llvm::SmallPtrSet<const llvm::Function*, 32>;
+
+// Whether the pass hands pending amounts over in arguments (on unless turned off, which the
+// reference builds of tests do).
+bool pending_arguments_requested();
+
+// Gives every function of `targets` that only direct calls of the unit reach two more
+// parameters, the fuel and the signature that its caller has pending, and passes zeros at every
+// call until the callers are metered. The rewritten functions replace the old ones in
+// `targets`; returns them.
+PendingTakers add_pending_parameters(std::vector<llvm::Function*>& targets);
+
+}  // namespace vemt_metering_pass
