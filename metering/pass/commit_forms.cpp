@@ -126,17 +126,18 @@ Value* Instrumenter::add_charge(IRBuilder<>& builder, Value* fuel, Value* signat
 
 // The deferred form of a return's commit: the locals, which hold everything pending on the
 // thread (what callers had pending came in with the arguments or was taken back from the pair),
-// go into the thread's committed words. Only committed fuel beyond the thread's room, which is
-// never more than the budget left, leaves the path: the amounts then go into the pair instead,
-// and the cold commit publishes the committed words and the pair, reporting just as a commit at
-// this return would.
+// are taken from what is left of the thread's room, and their constants go into its committed
+// signature. Only fuel beyond the room, which is never more than the budget left, leaves the
+// path: the amounts then go into the pair instead, and the cold commit publishes what the
+// returns committed and the pair, reporting just as a commit at this return would. The room
+// counts down so that the subtraction itself tells whether it is overdrawn.
 void Instrumenter::add_deferred_commit(ReturnInst& ret) {
   IRBuilder<> builder(&ret);
-  LoadInst* committed = builder.CreateLoad(word_, committed_fuel_);
+  LoadInst* room_left = builder.CreateLoad(word_, room_left_);
   Value* local_fuel = builder.CreateLoad(word_, local_fuel_);
-  auto* fuel = cast<Instruction>(builder.CreateAdd(committed, local_fuel));
-  updates_.emplace_back(fuel);
-  Value* over_room = builder.CreateICmpSGT(fuel, builder.CreateLoad(word_, room_));
+  auto* left = cast<Instruction>(builder.CreateSub(room_left, local_fuel));
+  updates_.emplace_back(left);
+  Value* over_room = builder.CreateICmpSLT(left, ConstantInt::get(word_, 0));
   Instruction* publish = SplitBlockAndInsertIfThen(
       over_room, &ret, false, MDBuilder(context_).createBranchWeights(1, 2000));
   IRBuilder<> at_cold(publish);
@@ -157,7 +158,7 @@ void Instrumenter::add_deferred_commit(ReturnInst& ret) {
   CallInst::Create(type, stub, "", publish);
   return_from(*publish, ret);
   IRBuilder<> at_keep(&ret);
-  write_backs_.push_back(at_keep.CreateStore(fuel, committed_fuel_));
+  write_backs_.push_back(at_keep.CreateStore(left, room_left_));
   LoadInst* signed_so_far = at_keep.CreateLoad(word_, committed_signature_);
   auto* signature = cast<Instruction>(
       at_keep.CreateXor(signed_so_far, at_keep.CreateLoad(word_, local_signature_)));
@@ -175,12 +176,14 @@ void Instrumenter::return_from(Instruction& jump, ReturnInst& ret) {
 }
 
 // In front of `before`, under deferred commits: what the returns committed goes out, only when
-// there is any (between the returns and the next call out of the module there often is none).
+// there is any (between the returns and the next call out of the module there often is none):
+// some of the room used, or constants committed.
 // The call is a plain one: what lives across it lives across the call out beside it too.
 void Instrumenter::add_publication(Instruction& before) {
   IRBuilder<> builder(&before);
-  Value* committed = builder.CreateOr(builder.CreateLoad(word_, committed_fuel_),
-                                      builder.CreateLoad(word_, committed_signature_));
+  Value* used =
+      builder.CreateXor(builder.CreateLoad(word_, room_), builder.CreateLoad(word_, room_left_));
+  Value* committed = builder.CreateOr(used, builder.CreateLoad(word_, committed_signature_));
   Instruction* publish = SplitBlockAndInsertIfThen(
       builder.CreateICmpNE(committed, ConstantInt::get(word_, 0)), &before, false);
   call_before(*publish, publish_committed_);

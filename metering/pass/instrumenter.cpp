@@ -108,7 +108,7 @@ Instrumenter::Instrumenter(Module& module, const PendingTakers& takers)
       meters_(thread_meters(module)),
       fuel_(meter_word(kFuelWord)),
       signature_(meter_word(kSignatureWord)),
-      committed_fuel_(meter_word(kCommittedFuelWord)),
+      room_left_(meter_word(kRoomLeftWord)),
       committed_signature_(meter_word(kCommittedSignatureWord)),
       room_(meter_word(kRoomWord)),
       commit_(commit_function(module, kCommit)),
@@ -392,7 +392,7 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
   for (Instruction* point : flush_points) {
     if (loop_checks != nullptr && loop_checks->is_marker(*point)) {
       add_flush(*loop_checks->expand(*cast<CallInst>(point),
-                                     {local_fuel_, fuel_, committed_fuel_, budget_}, commit_));
+                                     {local_fuel_, fuel_, room_left_, room_, budget_}, commit_));
       continue;
     }
     auto* call = dyn_cast<CallBase>(point);

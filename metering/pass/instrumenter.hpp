@@ -71,7 +71,7 @@ class Instrumenter {
   llvm::GlobalVariable* meters_;
   llvm::Constant* fuel_;
   llvm::Constant* signature_;
-  llvm::Constant* committed_fuel_;
+  llvm::Constant* room_left_;
   llvm::Constant* committed_signature_;
   llvm::Constant* room_;
   llvm::FunctionCallee commit_;

@@ -6,7 +6,7 @@
 //     ...                                               ; the body and its update
 //     %next = add i64 %local, 2
 //     %flushed = load i64, i64* <the thread's flushed fuel>
-//     %committed = load i64, i64* <the thread's committed fuel>  ; 0 but under deferred commits
+//     %committed = sub i64 <its room>, <what is left of it>   ; 0 but under deferred commits
 //     %thread = add i64 %flushed, %committed
 //     %pending = add i64 %thread, %next
 //     %budget = load atomic i64, i64* @__vemt_module_fuel_remaining monotonic, align 8
@@ -100,8 +100,9 @@ CallInst* LoopFuelChecks::expand(CallInst& marker, const Accumulators& accumulat
                                  FunctionCallee commit) {
   IRBuilder<> builder(&marker);
   IntegerType* word = builder.getInt64Ty();
-  Value* thread = builder.CreateAdd(builder.CreateLoad(word, accumulators.thread_fuel),
-                                    builder.CreateLoad(word, accumulators.committed_fuel));
+  Value* committed = builder.CreateSub(builder.CreateLoad(word, accumulators.room),
+                                       builder.CreateLoad(word, accumulators.room_left));
+  Value* thread = builder.CreateAdd(builder.CreateLoad(word, accumulators.thread_fuel), committed);
   Value* pending = builder.CreateAdd(thread, builder.CreateLoad(word, accumulators.local_fuel));
   LoadInst* budget = builder.CreateAlignedLoad(word, accumulators.budget, Align(8));
   budget->setAtomic(AtomicOrdering::Monotonic);

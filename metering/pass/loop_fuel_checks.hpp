@@ -41,11 +41,13 @@ class LoopFuelChecks {
   bool is_marker(const llvm::Instruction& inst) const;
 
   // What the test reads: the function's local fuel (an alloca, promoted later), the thread's
-  // flushed and committed fuel and the budget.
+  // flushed fuel, what is left of its room and the room (their difference is the fuel its
+  // returns committed), and the budget.
   struct Accumulators {
     llvm::AllocaInst* local_fuel;
     llvm::Constant* thread_fuel;
-    llvm::Constant* committed_fuel;
+    llvm::Constant* room_left;
+    llvm::Constant* room;
     llvm::Constant* budget;
   };
   // Replaces `marker` by the test. Returns the commit call of the cold path; the caller flushes

@@ -8,7 +8,7 @@ inline constexpr const char* kThreadMeters = "__vemt_thread_meters";
 enum MeterWord : unsigned {
   kFuelWord,
   kSignatureWord,
-  kCommittedFuelWord,
+  kRoomLeftWord,
   kCommittedSignatureWord,
   kRoomWord,
   kMeterWords

@@ -10,9 +10,9 @@
 // from one address. Metered code keeps its pending amounts in registers, and hands them to the
 // internal functions it calls in arguments; the first two words hold them only across a call
 // that may leave the module or that the host may make, and an unwind. Under deferred commits a
-// return adds the amounts to the next two words (what returns committed and did not publish),
-// publishing nothing while they stay within the thread's room; the globals are brought up to
-// date when they would not, before every call out of the module, and at every return to the
+// return takes its fuel from what is left of the thread's room and adds its constants to the
+// committed signature, publishing nothing while the room lasts; the globals are brought up to
+// date when it would not, before every call out of the module, and at every return to the
 // host.
 #include <unistd.h>
 
@@ -105,11 +105,18 @@ constinit thread_local bool exiting_thread __attribute__((tls_model("initial-exe
   return false;
 }
 
+// A fresh room, after a publication that found `left` in the budget: all of it left.
+[[gnu::always_inline]] inline void renew_room(std::int64_t left) noexcept {
+  vemt_metering::ThreadMeters& m = meters();
+  m.room = vemt_metering::room_for(left);
+  m.room_left = m.room;
+}
+
 // Everything pending on the thread goes out, committed or not: one commit at a return. When
 // that overdraws the budget, the report shows what the earlier returns committed.
 [[gnu::always_inline]] inline void commit_thread() noexcept {
   vemt_metering::ThreadMeters& m = meters();
-  const std::int64_t fuel = m.committed_fuel + m.fuel;
+  const std::int64_t fuel = vemt_metering::committed_fuel(m) + m.fuel;
   std::int64_t left;
   if (fuel >= 1) {
     if (charge_pair(fuel, m.committed_signature ^ m.signature, left)) {
@@ -120,13 +127,12 @@ constinit thread_local bool exiting_thread __attribute__((tls_model("initial-exe
     left = __atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED);
   }
   m.fuel = 0;
-  m.committed_fuel = 0;
   if (const std::uint64_t signature = m.committed_signature ^ m.signature; signature != 0) {
     __atomic_fetch_xor(&__runtime_signature, signature, __ATOMIC_RELAXED);
   }
   m.signature = 0;
   m.committed_signature = 0;
-  m.room = vemt_metering::room_for(left);
+  renew_room(left);
 }
 
 }  // namespace
@@ -156,9 +162,13 @@ void __vemt_commit_saving_registers() noexcept {
   commit_thread();
 }
 
-// A function the host may call takes its thread's room from the budget left at its entry.
+// A function the host may call takes its thread's room from the budget left at its entry; what
+// the returns committed so far stays counted against it.
 void __vemt_take_room() noexcept {
-  meters().room = vemt_metering::room_for(__atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED));
+  vemt_metering::ThreadMeters& m = meters();
+  const std::int64_t committed = vemt_metering::committed_fuel(m);
+  m.room = vemt_metering::room_for(__atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED));
+  m.room_left = m.room - committed;
 }
 
 // What the returns since the last publication committed goes out, and no more: the globals then
@@ -167,9 +177,8 @@ void __vemt_take_room() noexcept {
 void __vemt_publish_committed() noexcept {
   vemt_metering::ThreadMeters& m = meters();
   std::int64_t left;
-  if (m.committed_fuel >= 1) {
-    if (charge_pair(m.committed_fuel, m.committed_signature, left)) m.committed_signature = 0;
-    m.committed_fuel = 0;
+  if (const std::int64_t committed = vemt_metering::committed_fuel(m); committed >= 1) {
+    if (charge_pair(committed, m.committed_signature, left)) m.committed_signature = 0;
   } else {
     left = __atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED);
   }
@@ -177,7 +186,7 @@ void __vemt_publish_committed() noexcept {
     __atomic_fetch_xor(&__runtime_signature, m.committed_signature, __ATOMIC_RELAXED);
     m.committed_signature = 0;
   }
-  m.room = vemt_metering::room_for(left);
+  renew_room(left);
 }
 
 }  // extern "C"

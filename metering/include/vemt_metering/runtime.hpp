@@ -20,10 +20,12 @@ struct ThreadMeters {
   // unwind; metered code keeps them in registers otherwise.
   std::int64_t fuel;
   std::uint64_t signature;
-  // Under deferred commits: what returns committed and did not publish.
-  std::int64_t committed_fuel;
+  // Under deferred commits: what of the room returns have not committed yet (so the fuel they
+  // committed and did not publish is room - room_left), and the constants they committed.
+  std::int64_t room_left;
   std::uint64_t committed_signature;
-  // Under deferred commits: the committed fuel up to which a return publishes nothing.
+  // Under deferred commits: the committed fuel up to which a return publishes nothing, taken
+  // at the thread's last publication.
   std::int64_t room;
 };
 
@@ -39,6 +41,11 @@ inline constexpr int kRoomShareShift = 6;
   if (left <= 0) return 0;
   const std::int64_t share = left >> kRoomShareShift;
   return share < kMaxRoom ? share : kMaxRoom;
+}
+
+// The fuel that a thread's returns committed and did not publish.
+[[gnu::always_inline]] constexpr std::int64_t committed_fuel(const ThreadMeters& meters) {
+  return meters.room - meters.room_left;
 }
 
 }  // namespace vemt_metering

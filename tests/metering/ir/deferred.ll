@@ -1,6 +1,7 @@
 ; Deferred commits. An internal function takes what its caller has pending in two trailing
-; arguments; its return adds its locals to the thread's committed words, and only committed fuel
-; beyond the thread's room takes the cold commit, with the return's amounts in the pair. The cold
+; arguments; its return takes its fuel from what is left of the thread's room and adds its
+; constants to the committed signature, and only fuel beyond the room takes the cold commit, with
+; the return's amounts in the pair. The cold
 ; commit keeps every register but r11, is called from assembly that steps over the red zone (so
 ; that the function needs no frame for it) and returns by itself. A function the host may call
 ; takes the room at its entry and commits in full at its return. Before a call that may leave the
@@ -14,10 +15,9 @@ declare void @outside()
 ; CHECK-LABEL: define internal i64 @helper(i64 %x, i64 %vemt.pending.fuel, i64 %vemt.pending.signature)
 ; CHECK: [[FUEL:%.*]] = add i64 %vemt.pending.fuel, 3
 ; CHECK-NEXT: [[SIG:%.*]] = xor i64 %vemt.pending.signature, {{-?[0-9]+}}
-; CHECK-NEXT: [[COMMITTED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
-; CHECK-NEXT: [[SUM:%.*]] = add i64 [[COMMITTED]], [[FUEL]]
-; CHECK-NEXT: [[ROOM:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 4)
-; CHECK-NEXT: [[OVER:%.*]] = icmp sgt i64 [[SUM]], [[ROOM]]
+; CHECK-NEXT: [[ROOM:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK-NEXT: [[LEFT:%.*]] = sub i64 [[ROOM]], [[FUEL]]
+; CHECK-NEXT: [[OVER:%.*]] = icmp slt i64 [[LEFT]], 0
 ; CHECK-NEXT: br i1 [[OVER]], label %[[COLD:.*]], label %[[KEEP:.*]], !prof
 ; CHECK: [[COLD]]:
 ; CHECK-NEXT: [[FLUSHED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
@@ -27,7 +27,7 @@ declare void @outside()
 ; CHECK-NEXT: call void asm sideeffect "lea -128(%rsp), %rsp{{.*}}call __vemt_commit_from_any_stack{{.*}}lea 128(%rsp), %rsp", "~{r11},~{memory},~{dirflag},~{fpsr},~{flags}"()
 ; CHECK-NEXT: ret i64 %b
 ; CHECK: [[KEEP]]:
-; CHECK-NEXT: store i64 [[SUM]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK-NEXT: store i64 [[LEFT]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
 ; CHECK-NEXT: [[SIGNED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 3)
 ; CHECK-NEXT: [[SIGNS:%.*]] = xor i64 [[SIGNED]], [[SIG]]
 ; CHECK-NEXT: store i64 [[SIGNS]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 3)
@@ -41,14 +41,13 @@ define internal i64 @helper(i64 %x) {
   ret i64 %b
 }
 
-; The call hands the pending amounts over; nothing entered since: the committed words are
-; tested, and nothing is stored.
+; The call hands the pending amounts over; nothing entered since: the room is tested, and
+; nothing is stored.
 ; CHECK-LABEL: define internal void @after_call(
 ; CHECK: [[FUEL:%.*]] = add i64 %vemt.pending.fuel, 2
 ; CHECK-NEXT: [[SIG:%.*]] = xor i64 %vemt.pending.signature, {{-?[0-9]+}}
 ; CHECK-NEXT: call void @callee(i64 [[FUEL]], i64 [[SIG]])
 ; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
-; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 4)
 ; CHECK: br i1 {{%.*}}, label %[[COLD:.*]], label %[[KEEP:.*]], !prof
 ; CHECK: [[KEEP]]:
 ; CHECK-NOT: store
@@ -66,9 +65,11 @@ define internal void @callee() {
 ; when there is any; after the call the pair goes back into the locals.
 ; CHECK-LABEL: define internal void @calls_out(
 ; CHECK: store i64 {{%.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
-; CHECK-NEXT: [[FUEL:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK-NEXT: [[ROOM:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 4)
+; CHECK-NEXT: [[LEFT:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK-NEXT: [[USED:%.*]] = xor i64 [[ROOM]], [[LEFT]]
 ; CHECK-NEXT: [[SIG:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 3)
-; CHECK-NEXT: [[ANY:%.*]] = or i64 [[FUEL]], [[SIG]]
+; CHECK-NEXT: [[ANY:%.*]] = or i64 [[USED]], [[SIG]]
 ; CHECK-NEXT: [[SOME:%.*]] = icmp ne i64 [[ANY]], 0
 ; CHECK-NEXT: br i1 [[SOME]], label %[[PUBLISH:.*]], label %[[CALL:.*]]
 ; CHECK: [[PUBLISH]]:
@@ -79,8 +80,8 @@ define internal void @callee() {
 ; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
 ; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
-; CHECK-NEXT: [[COMMITTED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
-; CHECK-NEXT: add i64 [[COMMITTED]], [[BACK]]
+; CHECK-NEXT: [[ROOM:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK-NEXT: sub i64 [[ROOM]], [[BACK]]
 define internal void @calls_out(i64 %x) {
   %a = mul i64 %x, 3
   call void @outside()
