@@ -8,8 +8,8 @@
 namespace vemt_metering_pass {
 
 // Calls that can reach a commit (in a callee) or leave the function: the local accumulators
-// must be in the thread-local pair before them. Intrinsics and inline assembly run no module
-// function.
+// must be in the thread-local pair before them, or handed to the callee in arguments.
+// Intrinsics and inline assembly run no module function.
 bool needs_flush_before(const llvm::Instruction& inst);
 
 // Calls that may run code outside the module: a function that is only declared here (libc, the

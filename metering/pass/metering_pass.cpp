@@ -9,11 +9,14 @@
 // globals.
 //
 // To keep the hot path in registers, a function accumulates into two locals (SSA values after
-// promotion) and flushes them to the thread-local pair before every call, invoke, return and
-// resume: the only points where the pair can be observed (by a callee's commit, this
-// function's commit, or the next commit after an unwind). The fuel and signature this yields are
-// the ones a thread-local update in every block would yield. A loop that calls nothing keeps
-// its add and xor in registers. For `f`, one block of cost 3 that calls `g` and returns:
+// promotion). A call of an internal function that only direct calls reach hands them over in
+// two trailing arguments (pending_arguments.cpp), which the callee's locals start from. Before
+// every other call and invoke, and before every return and resume, they are flushed into the
+// thread-local pair: the only points where the amounts can be observed (by a callee's commit,
+// this function's commit, or the next commit after an unwind). The fuel and signature this
+// yields are the ones a thread-local update in every block would yield. A loop that calls
+// nothing keeps its add and xor in registers. For `f`, one block of cost 3 that calls `g`, a
+// function the host may call, and returns:
 //
 //   %t0 = load i64, i64* @__thread_local_fuel_used          ; flush before the call
 //   %f0 = add i64 %t0, 3
@@ -43,24 +46,26 @@
 //
 // `-vemt-commit=deferred` (add_deferred_commit, commit_forms.cpp) keeps the shared globals out of
 // internal returns. The thread's meters are one block (vemt_metering::ThreadMeters): the pair,
-// the part of it that returns have committed, and a room, never more than the budget left. A
-// return of a function the host cannot call adds its locals to the pair, copies the sums into
-// the committed words and publishes nothing unless the pending fuel exceeds the room; for `f`
-// above:
+// what is left of the thread's room, the signature that returns committed, and the room, never
+// more than the budget left. The locals then always hold everything pending on the thread: what
+// a flush put into the pair comes back into them after the call, in landing pads, and at the
+// entry of a function that such amounts can reach. A return of a function the host cannot call
+// takes its fuel from what is left of the room and publishes nothing while that stays at zero
+// or above; for an internal `f` of one block of cost 3 that returns:
 //
-//   %t0 = load i64, i64* <pair's fuel>
-//   %f0 = add i64 %t0, 3
-//   store i64 %f0, i64* <pair's fuel>
-//   ...                                                     ; the signature likewise
-//   %room = load i64, i64* <room>
-//   %over = icmp sgt i64 %f0, %room
+//   %f0 = add i64 %vemt.pending.fuel, 3                     ; what the caller handed over
+//   %s0 = xor i64 %vemt.pending.signature, 6103773935369494677
+//   %left = load i64, i64* <room left>
+//   %l0 = sub i64 %left, %f0
+//   %over = icmp slt i64 %l0, 0
 //   br i1 %over, label %cold, label %keep                   ; weighted: almost never taken
 //   cold:
+//     ...                                                   ; %f0 and %s0 into the pair
 //     call void asm "... call __vemt_commit_from_any_stack ..."  ; commits as this return would
 //     ret void
 //   keep:
-//     store i64 %f0, i64* <committed fuel>
-//     store i64 %s0, i64* <committed signature>
+//     store i64 %l0, i64* <room left>
+//     ...                                                   ; %s0 into the committed signature
 //     ret void
 //
 // On one thread the return whose commit overdraws the budget is the one that takes the cold
