@@ -44,9 +44,17 @@ bool has_musttail_call(const Function& function) {
   return false;
 }
 
+// An argument in memory that the caller allocates for the call must stay the last one.
+bool has_argument_in_callers_frame(const Function& function) {
+  for (const Argument& argument : function.args()) {
+    if (argument.hasInAllocaAttr() || argument.hasPreallocatedAttr()) return true;
+  }
+  return false;
+}
+
 bool can_take_pending(const Function& function) {
   return function.hasLocalLinkage() && !function.isVarArg() && only_called_directly(function) &&
-         !has_musttail_call(function);
+         !has_musttail_call(function) && !has_argument_in_callers_frame(function);
 }
 
 // The call `old` makes, made of `fresh` with two zeros more.

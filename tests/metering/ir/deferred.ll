@@ -108,6 +108,15 @@ pad:
   resume { i8*, i32 } %caught
 }
 
+; A variadic function cannot take the amounts in arguments: its caller flushes them into the
+; pair, and it takes them back at its entry.
+; CHECK-LABEL: define internal void @variadic(i32 %n, ...)
+; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+define internal void @variadic(i32 %n, ...) {
+  ret void
+}
+
 ; A request to the shared allocator is no call out of the module: nothing is published at it. A
 ; refused request goes on to the failure handler, which is one, and what the returns committed
 ; goes out before it.
@@ -167,6 +176,7 @@ define internal i64 @reads_budget() {
 define i64 @exported(i64 %x) {
   call void @after_call()
   call void @unwinds()
+  call void (i32, ...) @variadic(i32 1)
   call void @calls_out(i64 %x)
   %c = call i64 @helper(i64 %x)
   %d = call i64 @reads_budget()
