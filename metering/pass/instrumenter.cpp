@@ -296,6 +296,24 @@ void Instrumenter::take_pending_after(CallBase& call) {
   take_pending(*normal->getFirstInsertionPt());
 }
 
+// Whether any of the flush points is a call that hands the amounts over.
+bool Instrumenter::hands_over_at(const std::vector<Instruction*>& flush_points) const {
+  return any_of(flush_points, [&](const Instruction* point) {
+    const auto* call = dyn_cast<CallBase>(point);
+    return call != nullptr && takes_pending(*call);
+  });
+}
+
+// Every landing pad takes the pair back: a flush before a call out that unwound holds the
+// amounts of every frame the unwind passed.
+void Instrumenter::take_pending_in_pads(Function& function) {
+  for (BasicBlock& block : function) {
+    if (block.isEHPad() && block.getFirstInsertionPt() != block.end()) {
+      take_pending(*block.getFirstInsertionPt());
+    }
+  }
+}
+
 // The locals start from what the caller handed over, or from zero.
 void Instrumenter::start_locals(Function& function, bool takes_pending_here) {
   BasicBlock& entry = function.getEntryBlock();
@@ -362,13 +380,8 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
   // Under deferred commits the returns of internal functions and the amounts handed to callees
   // take only the locals, so whatever a flush leaves in the thread's pair comes back into them:
   // at the entry (a caller may have flushed for this call), after each call flushed for, and in
-  // every landing pad (a flush before a call out that unwound holds the amounts of every frame
-  // it passed).
-  const bool calls_taker = any_of(flush_points, [&](const Instruction* point) {
-    const auto* call = dyn_cast<CallBase>(point);
-    return call != nullptr && takes_pending(*call);
-  });
-  const bool takes_back = deferred && (defers || calls_taker);
+  // every landing pad.
+  const bool takes_back = deferred && (defers || hands_over_at(flush_points));
   // The locals and their start go first in the entry block, before any update there; what
   // follows at the entry goes in front of the function's own first instruction.
   Instruction& first = *function.getEntryBlock().getFirstInsertionPt();
@@ -408,13 +421,7 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
     }
   }
   if (deferred && !defers) call_before(first, take_room_);
-  if (takes_back) {
-    for (BasicBlock& block : function) {
-      if (block.isEHPad() && block.getFirstInsertionPt() != block.end()) {
-        take_pending(*block.getFirstInsertionPt());
-      }
-    }
-  }
+  if (takes_back) take_pending_in_pads(function);
   if (deferred) {
     for (Instruction* read : meter_reads) add_publication(*read);
   }

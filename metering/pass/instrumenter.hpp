@@ -56,6 +56,8 @@ class Instrumenter {
   void take_pending(llvm::Instruction& before);
   void take_pending_after(llvm::CallBase& call);
   bool takes_pending(const llvm::CallBase& call) const;
+  bool hands_over_at(const std::vector<llvm::Instruction*>& flush_points) const;
+  void take_pending_in_pads(llvm::Function& function);
   void start_locals(llvm::Function& function, bool takes_pending_here);
   void add_inline_commit(llvm::ReturnInst& ret);
   llvm::Value* add_charge(llvm::IRBuilder<>& builder, llvm::Value* fuel, llvm::Value* signature);
