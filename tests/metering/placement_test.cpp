@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.hpp"
@@ -169,5 +170,54 @@ TEST(Placement, DeferredCommitsShowWhatPerReturnCommitsShow) {
   }
   EXPECT_GT(ran_out, 100) << "the walks should run out of fuel";
 }
+
+// The builds of the random programs: "reference,default" pairs, separated by ':'.
+std::vector<std::pair<std::string, std::string>> random_program_builds() {
+  std::vector<std::pair<std::string, std::string>> builds;
+  const std::string listed = VEMT_RANDOM_PROGRAMS;
+  for (std::size_t start = 0; start < listed.size();) {
+    const std::size_t end = std::min(listed.find(':', start), listed.size());
+    const std::string pair = listed.substr(start, end - start);
+    const std::size_t comma = pair.find(',');
+    builds.emplace_back(pair.substr(0, comma), pair.substr(comma + 1));
+    start = end + 1;
+  }
+  return builds;
+}
+
+class RandomProgram : public testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+// A program of random control flow (internal, variadic and table-called functions, recursion,
+// throws through cleanups that call back, catches, allocations), built as the reference
+// (updates in every block, a flush before every call, a commit at every return) and as modules
+// are by default (updates on a spanning tree, the amounts handed to internal callees in
+// arguments, deferred commits): every walk shows the same amounts at every call back and after
+// it, and every budget of a sweep ends it the same way.
+TEST_P(RandomProgram, ShowsWhatTheReferenceShows) {
+  const PlacementBuild reference(GetParam().first.c_str());
+  const PlacementBuild built(GetParam().second.c_str());
+  std::size_t observed = 0;
+  int ran_out = 0;
+  for (std::uint64_t seed = 1; seed <= 100; ++seed) {
+    const std::uint64_t walk_seed = seed * 0x9e3779b97f4a7c15ULL;
+    const int steps = static_cast<int>(seed % 23);
+    const std::vector<Observation> expected = reference.walk(walk_seed, steps);
+    ASSERT_EQ(built.walk(walk_seed, steps), expected) << "seed " << seed;
+    observed += expected.size();
+    if (seed > 12) continue;
+    const std::int64_t full = expected.back().spent;
+    for (const std::int64_t budget : {std::int64_t{0}, full / 7, full / 3, full / 2, full - 1}) {
+      const std::string ending = reference.run_out(walk_seed, steps, budget);
+      ASSERT_EQ(built.run_out(walk_seed, steps, budget), ending)
+          << "seed " << seed << ", budget " << budget;
+      ran_out += ending.ends_with("status 87");
+    }
+  }
+  EXPECT_GT(observed, 200u) << "the walks should call back";
+  EXPECT_GT(ran_out, 20) << "the walks should run out of fuel";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomProgram, testing::ValuesIn(random_program_builds()),
+                         [](const auto& info) { return "Seed" + std::to_string(info.index + 1); });
 
 }  // namespace
