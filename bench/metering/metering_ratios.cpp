@@ -168,6 +168,7 @@ class KernelModule {
     branch_and_bound =
         symbol<std::uint64_t(const Challenge*, std::uint64_t)>("kernel_branch_and_bound");
     local_search = symbol<std::uint64_t(const Challenge*, std::uint64_t)>("kernel_local_search");
+    virtual_calls = symbol<std::uint64_t(const Challenge*, std::uint64_t)>("kernel_virtual_calls");
     knapsack_dp_decisions = symbol<std::uint64_t(const Challenge*)>("kernel_knapsack_dp_decisions");
     string_building = symbol<std::uint64_t(std::uint64_t)>("kernel_string_building");
     map_set = symbol<std::uint64_t(std::uint64_t, std::uint64_t)>("kernel_map_set");
@@ -193,6 +194,7 @@ class KernelModule {
   std::uint32_t (*generate)(const Seed*, std::uint64_t, std::uint32_t) = nullptr;
   std::uint64_t (*branch_and_bound)(const Challenge*, std::uint64_t) = nullptr;
   std::uint64_t (*local_search)(const Challenge*, std::uint64_t) = nullptr;
+  std::uint64_t (*virtual_calls)(const Challenge*, std::uint64_t) = nullptr;
   std::uint64_t (*knapsack_dp_decisions)(const Challenge*) = nullptr;
   std::uint64_t (*string_building)(std::uint64_t) = nullptr;
   std::uint64_t (*map_set)(std::uint64_t, std::uint64_t) = nullptr;
@@ -336,6 +338,9 @@ std::vector<Workload> workloads() {
   kernel(
       "local_search_n1000_100k",
       [](const KernelModule& k) { return k.local_search(&challenge_1000(), 100000); }, true);
+  kernel(
+      "virtual_calls_n1000_100k",
+      [](const KernelModule& k) { return k.virtual_calls(&challenge_1000(), 100000); }, true);
   kernel(
       "dp_decisions_n200",
       [](const KernelModule& k) { return k.knapsack_dp_decisions(&challenge_200()); }, true);
