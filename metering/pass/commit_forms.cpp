@@ -148,14 +148,7 @@ void Instrumenter::add_deferred_commit(ReturnInst& ret) {
   updates_.emplace_back(signed_flushed);
   write_backs_.push_back(at_cold.CreateStore(flushed, fuel_));
   write_backs_.push_back(at_cold.CreateStore(signed_flushed, signature_));
-  // The call is written as assembly, so that the function sets up no frame for it: the stub
-  // aligns the stack itself, and the call steps over the red zone a leaf may keep below rsp.
-  auto* type = FunctionType::get(Type::getVoidTy(context_), false);
-  const std::string call = std::string("lea -128(%rsp), %rsp\n\tcall ") + kCommitFromAnyStack +
-                           "\n\tlea 128(%rsp), %rsp";
-  InlineAsm* stub =
-      InlineAsm::get(type, call, "~{r11},~{memory},~{dirflag},~{fpsr},~{flags}", true);
-  CallInst::Create(type, stub, "", publish);
+  CallInst::Create(cold_commit_stub(context_), "", publish);
   return_from(*publish, ret);
   IRBuilder<> at_keep(&ret);
   write_backs_.push_back(at_keep.CreateStore(left, room_left_));
@@ -164,6 +157,49 @@ void Instrumenter::add_deferred_commit(ReturnInst& ret) {
       at_keep.CreateXor(signed_so_far, at_keep.CreateLoad(word_, local_signature_)));
   updates_.emplace_back(signature);
   write_backs_.push_back(at_keep.CreateStore(signature, committed_signature_));
+}
+
+// The call of the cold commit, written as assembly so that the function sets up no frame for
+// it: the stub aligns the stack itself, and the call steps over the red zone a leaf may keep
+// below rsp.
+InlineAsm* Instrumenter::cold_commit_stub(LLVMContext& context) {
+  auto* type = FunctionType::get(Type::getVoidTy(context), false);
+  const std::string call = std::string("lea -128(%rsp), %rsp\n\tcall ") + kCommitFromAnyStack +
+                           "\n\tlea 128(%rsp), %rsp";
+  return InlineAsm::get(type, call, "~{r11},~{memory},~{dirflag},~{fpsr},~{flags}", true);
+}
+
+// At a return of a function the host may call, after the flush: into module code (the caller
+// named this function), the commit of an internal return; to the outside, the commit in full.
+void Instrumenter::add_choosing_commit(ReturnInst& ret, Value* from_module) {
+  Instruction* inside = nullptr;
+  Instruction* outside = nullptr;
+  SplitBlockAndInsertIfThenElse(from_module, &ret, &inside, &outside);
+  add_commit_of_pair(*inside);
+  IRBuilder<> at_outside(outside);
+  at_outside.CreateCall(commit_)->setDebugLoc(ret.getDebugLoc());
+}
+
+// The commit of an internal return, for amounts already flushed: everything pending on the
+// thread is in the pair (the caller flushed before the call, and the return after it). It is
+// taken from what is left of the room and the pair emptied; beyond the room, the cold commit
+// publishes it all, reporting as a commit at this return would.
+void Instrumenter::add_commit_of_pair(Instruction& before) {
+  IRBuilder<> builder(&before);
+  Value* left =
+      builder.CreateSub(builder.CreateLoad(word_, room_left_), builder.CreateLoad(word_, fuel_));
+  Instruction* cold = nullptr;
+  Instruction* keep = nullptr;
+  SplitBlockAndInsertIfThenElse(builder.CreateICmpSLT(left, ConstantInt::get(word_, 0)), &before,
+                                &cold, &keep, MDBuilder(context_).createBranchWeights(1, 2000));
+  CallInst::Create(cold_commit_stub(context_), "", cold);
+  IRBuilder<> at_keep(keep);
+  at_keep.CreateStore(left, room_left_);
+  at_keep.CreateStore(at_keep.CreateXor(at_keep.CreateLoad(word_, committed_signature_),
+                                        at_keep.CreateLoad(word_, signature_)),
+                      committed_signature_);
+  at_keep.CreateStore(ConstantInt::get(word_, 0), fuel_);
+  at_keep.CreateStore(ConstantInt::get(word_, 0), signature_);
 }
 
 // Ends a cold path with a return of its own in place of its jump back to `ret`: a path that

@@ -100,6 +100,14 @@ Instruction* commit_point(ReturnInst& ret) {
   return &ret;
 }
 
+// Whether a direct call of `callee` is one that the callee can tell came from module code: a
+// function of the module that the host may call too (the runtime's atomic routines check
+// nothing).
+bool returns_into_module(const Function& callee) {
+  return !callee.isDeclaration() && host_may_call(callee) &&
+         !callee.getName().startswith(kAtomicRoutinePrefix);
+}
+
 }  // namespace
 
 Instrumenter::Instrumenter(Module& module, const PendingTakers& takers)
@@ -111,12 +119,15 @@ Instrumenter::Instrumenter(Module& module, const PendingTakers& takers)
       room_left_(meter_word(kRoomLeftWord)),
       committed_signature_(meter_word(kCommittedSignatureWord)),
       room_(meter_word(kRoomWord)),
+      called_(meter_word(kCalledWord)),
       commit_(commit_function(module, kCommit)),
       fuel_exhausted_(commit_function(module, kFuelExhausted, CallingConv::PreserveAll)),
       publish_committed_(commit_function(module, kPublishCommitted)),
       take_room_(commit_function(module, kTakeRoom)),
       budget_(module_global(module, kBudget)),
       total_signature_(module_global(module, kTotalSignature)),
+      code_begin_(code_bound(module, kCodeBegin, true)),
+      code_end_(code_bound(module, kCodeEnd, false)),
       takers_(takers) {}
 
 // In a unit that holds the runtime the block is its definition, of the runtime's own type;
@@ -164,6 +175,23 @@ FunctionCallee Instrumenter::commit_function(Module& module, StringRef name,
     }
   }
   return commit;
+}
+
+// An empty function first or last in the unit's list, whose address bounds the unit's code:
+// code generation lays the functions out in that order in one section.
+Function* Instrumenter::code_bound(Module& module, StringRef name, bool first) {
+  if (Function* existing = module.getFunction(name)) return existing;
+  auto* type = FunctionType::get(Type::getVoidTy(module.getContext()), false);
+  Function* bound = Function::Create(type, GlobalValue::InternalLinkage, name);
+  if (first) {
+    module.getFunctionList().push_front(bound);
+  } else {
+    module.getFunctionList().push_back(bound);
+  }
+  bound->addFnAttr(Attribute::NoInline);
+  bound->addFnAttr(Attribute::NoUnwind);
+  ReturnInst::Create(module.getContext(), BasicBlock::Create(module.getContext(), "", bound));
+  return bound;
 }
 
 // A call of a runtime routine in front of `point`, with the routine's calling convention and
@@ -314,6 +342,46 @@ void Instrumenter::take_pending_in_pads(Function& function) {
   }
 }
 
+// At the entry of a function the host may call, under deferred commits: whether module code
+// named this function as the one it calls, and the name cleared, so that no later call takes it
+// for its own. Only a call from outside takes the room afresh from the budget.
+// The check goes into a block of its own in front of the function's first block, which keeps
+// its code (and so its place in a profile's map).
+Value* Instrumenter::add_caller_check(Function& function, Instruction& first) {
+  BasicBlock* body = first.getParent();
+  BasicBlock* head = body->splitBasicBlockBefore(first.getIterator(), "vemt.caller");
+  head->getTerminator()->eraseFromParent();
+  IRBuilder<> builder(head);
+  Value* own = builder.CreatePtrToInt(&function, word_);
+  Value* from_module = builder.CreateICmpEQ(builder.CreateLoad(word_, called_), own);
+  builder.CreateStore(ConstantInt::get(word_, 0), called_);
+  BasicBlock* from_outside = BasicBlock::Create(context_, "vemt.take_room", &function, body);
+  builder.CreateCondBr(from_module, body, from_outside);
+  call_before(*BranchInst::Create(body, from_outside), take_room_);
+  return from_module;
+}
+
+// In front of a direct call of a function of the module that the host may call too.
+void Instrumenter::name_callee(CallBase& call) {
+  IRBuilder<> builder(&call);
+  builder.CreateStore(builder.CreatePtrToInt(call.getCalledOperand(), word_), called_);
+}
+
+// In front of a call through a pointer: a target inside the unit's code is named, one outside
+// it (the host's, a library's) gets what the returns committed published first.
+void Instrumenter::add_publication_outside(CallBase& call) {
+  IRBuilder<> builder(&call);
+  Value* target = builder.CreatePtrToInt(call.getCalledOperand(), word_);
+  Value* begin = builder.CreatePtrToInt(code_begin_, word_);
+  Value* size = builder.CreateSub(builder.CreatePtrToInt(code_end_, word_), begin);
+  Value* inside = builder.CreateICmpULT(builder.CreateSub(target, begin), size);
+  Instruction* named = nullptr;
+  Instruction* outside = nullptr;
+  SplitBlockAndInsertIfThenElse(inside, &call, &named, &outside);
+  IRBuilder<>(named).CreateStore(target, called_);
+  add_publication(*outside);
+}
+
 // The locals start from what the caller handed over, or from zero.
 void Instrumenter::start_locals(Function& function, bool takes_pending_here) {
   BasicBlock& entry = function.getEntryBlock();
@@ -382,11 +450,18 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
   // at the entry (a caller may have flushed for this call), after each call flushed for, and in
   // every landing pad.
   const bool takes_back = deferred && (defers || hands_over_at(flush_points));
+  // A function the host may call may be called from module code too, where it can commit as an
+  // internal function does: it finds out at its entry. A musttail call commits before it, in
+  // full.
+  const bool chooses = deferred && !defers && all_of(commit_points, [](const Instruction* point) {
+                         return isa<ReturnInst>(point);
+                       });
   // The locals and their start go first in the entry block, before any update there; what
   // follows at the entry goes in front of the function's own first instruction.
   Instruction& first = *function.getEntryBlock().getFirstInsertionPt();
   start_locals(function, takers_.contains(&function));
   if (takes_back && !takers_.contains(&function)) take_pending(first);
+  Value* from_module = chooses ? add_caller_check(function, first) : nullptr;
 
   // Updates first, so that a flush follows the update in front of the same instruction.
   for (const UpdateSite& site : sites) {
@@ -414,13 +489,19 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
       continue;
     }
     if (!commits_inline(point)) add_flush(*point);
-    if (deferred && may_leave_module(*point)) add_publication(*point);
+    if (deferred && call != nullptr && call->isIndirectCall()) {
+      add_publication_outside(*call);
+    } else if (deferred && may_leave_module(*point)) {
+      add_publication(*point);
+    } else if (deferred && call != nullptr && returns_into_module(*call->getCalledFunction())) {
+      name_callee(*call);
+    }
     const auto* plain = dyn_cast_or_null<CallInst>(call);
     if (takes_back && call != nullptr && !(plain != nullptr && plain->isMustTailCall())) {
       take_pending_after(*call);
     }
   }
-  if (deferred && !defers) call_before(first, take_room_);
+  if (deferred && !defers && !chooses) call_before(first, take_room_);
   if (takes_back) take_pending_in_pads(function);
   if (deferred) {
     for (Instruction* read : meter_reads) add_publication(*read);
@@ -435,9 +516,13 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
       ++NumCommits;
       continue;
     }
-    IRBuilder<> before(point);
-    CallInst* call = before.CreateCall(commit_);
-    call->setDebugLoc(point->getDebugLoc());
+    if (chooses) {
+      add_choosing_commit(*cast<ReturnInst>(point), from_module);
+    } else {
+      IRBuilder<> before(point);
+      CallInst* call = before.CreateCall(commit_);
+      call->setDebugLoc(point->getDebugLoc());
+    }
     ++NumCommits;
   }
 

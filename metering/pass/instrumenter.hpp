@@ -62,6 +62,13 @@ class Instrumenter {
   void add_inline_commit(llvm::ReturnInst& ret);
   llvm::Value* add_charge(llvm::IRBuilder<>& builder, llvm::Value* fuel, llvm::Value* signature);
   void add_deferred_commit(llvm::ReturnInst& ret);
+  void add_commit_of_pair(llvm::Instruction& before);
+  void add_choosing_commit(llvm::ReturnInst& ret, llvm::Value* from_module);
+  llvm::Value* add_caller_check(llvm::Function& function, llvm::Instruction& first);
+  void name_callee(llvm::CallBase& call);
+  void add_publication_outside(llvm::CallBase& call);
+  static llvm::Function* code_bound(llvm::Module& module, llvm::StringRef name, bool first);
+  static llvm::InlineAsm* cold_commit_stub(llvm::LLVMContext& context);
   static void return_from(llvm::Instruction& jump, llvm::ReturnInst& ret);
   void add_publication(llvm::Instruction& before);
   void drop_unchanged_stores();
@@ -76,12 +83,15 @@ class Instrumenter {
   llvm::Constant* room_left_;
   llvm::Constant* committed_signature_;
   llvm::Constant* room_;
+  llvm::Constant* called_;
   llvm::FunctionCallee commit_;
   llvm::FunctionCallee fuel_exhausted_;
   llvm::FunctionCallee publish_committed_;
   llvm::FunctionCallee take_room_;
   llvm::Constant* budget_;
   llvm::Constant* total_signature_;
+  llvm::Function* code_begin_;
+  llvm::Function* code_end_;
   const PendingTakers& takers_;
   // The read-only copy of each signature constant, one per distinct value in the module.
   std::map<std::uint64_t, llvm::GlobalVariable*> constants_;

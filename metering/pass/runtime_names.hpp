@@ -11,6 +11,7 @@ enum MeterWord : unsigned {
   kRoomLeftWord,
   kCommittedSignatureWord,
   kRoomWord,
+  kCalledWord,
   kMeterWords
 };
 inline constexpr const char* kCommit = "__commit_tls";
@@ -21,6 +22,10 @@ inline constexpr const char* kCommitSavingRegisters = "__vemt_commit_saving_regi
 inline constexpr const char* kCommitFromAnyStack = "__vemt_commit_from_any_stack";
 inline constexpr const char* kPublishCommitted = "__vemt_publish_committed";
 inline constexpr const char* kTakeRoom = "__vemt_take_room";
+// Empty functions that the pass puts first and last in a unit's code: a function pointer
+// between them points into the unit's own metered code.
+inline constexpr const char* kCodeBegin = "__vemt_code_begin";
+inline constexpr const char* kCodeEnd = "__vemt_code_end";
 // The exported budget and signature under their module-local names.
 inline constexpr const char* kBudget = "__vemt_module_fuel_remaining";
 inline constexpr const char* kTotalSignature = "__vemt_module_runtime_signature";

@@ -27,6 +27,10 @@ struct ThreadMeters {
   // Under deferred commits: the committed fuel up to which a return publishes nothing, taken
   // at the thread's last publication.
   std::int64_t room;
+  // Under deferred commits: the address of the function of the module that module code is
+  // calling through a pointer, or directly when the host may call that function too. The
+  // function, finding its own address here, knows that it returns into module code.
+  std::uint64_t called;
 };
 
 // Deferred commits keep at most this much fuel on a thread before they publish it.

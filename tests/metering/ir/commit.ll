@@ -16,9 +16,9 @@ declare void @g()
 
 ; CHECK-LABEL: define i64 @leaf(
 ; CHECK: [[READ:%.*]] = load i64, i64* @[[CONSTANT]], align 8
-; CHECK-NEXT: [[PENDING:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: [[PENDING:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
 ; CHECK-NEXT: [[FUEL:%.*]] = add i64 [[PENDING]], 3
-; CHECK-NEXT: [[SIGNED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK-NEXT: [[SIGNED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NEXT: [[SIG:%.*]] = xor i64 [[SIGNED]], [[READ]]
 ; CHECK-NEXT: [[ANY:%.*]] = icmp sgt i64 [[FUEL]], 0
 ; CHECK-NEXT: br i1 [[ANY]], label %[[CHARGE:.*]], label %[[SIGN:.*]], !prof [[LIKELY:![0-9]+]]
@@ -42,8 +42,8 @@ declare void @g()
 ; CHECK: [[CHARGED]]:
 ; CHECK-NEXT: br i1 [[OUT]], label %[[REPORT:.*]], label %[[END:.*]], !prof [[UNLIKELY:![0-9]+]]
 ; CHECK: [[REPORT]]:
-; CHECK-NEXT: store i64 [[FUEL]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
-; CHECK-NEXT: store i64 [[SIG]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK-NEXT: store i64 [[FUEL]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: store i64 [[SIG]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NEXT: call preserve_allcc void @__vemt_fuel_exhausted()
 ; CHECK-NEXT: ret i64 %b
 ; CHECK: [[SIGN]]:
@@ -52,8 +52,8 @@ declare void @g()
 ; CHECK: [[PUBLISH]]:
 ; CHECK-NEXT: atomicrmw xor i64* @__vemt_module_runtime_signature, i64 [[SIG]] monotonic
 ; CHECK: [[END]]:
-; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
-; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NEXT: ret i64 %b
 ; CHECK-NOT: __commit_tls()
 ; MAP-LABEL: function leaf
@@ -68,8 +68,8 @@ define i64 @leaf(i64 %x) {
 ; an unwind: the thread's pair alone.
 ; CHECK-LABEL: define void @calls(
 ; CHECK: call void @g()
-; CHECK-NEXT: [[PENDING:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
-; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK-NEXT: [[PENDING:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NEXT: icmp sgt i64 [[PENDING]], 0
 define void @calls() {
   call void @g()

@@ -10,27 +10,28 @@
 
 declare void @outside()
 
-; CHECK-DAG: @__vemt_thread_meters = external hidden thread_local(initialexec) global { i64, i64, i64, i64, i64 }
+; CHECK-DAG: @__vemt_thread_meters = external hidden thread_local(initialexec) global { i64, i64, i64, i64, i64, i64 }
+; CHECK-DAG: define internal void @__vemt_code_begin()
 
 ; CHECK-LABEL: define internal i64 @helper(i64 %x, i64 %vemt.pending.fuel, i64 %vemt.pending.signature)
 ; CHECK: [[FUEL:%.*]] = add i64 %vemt.pending.fuel, 3
 ; CHECK-NEXT: [[SIG:%.*]] = xor i64 %vemt.pending.signature, {{-?[0-9]+}}
-; CHECK-NEXT: [[ROOM:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK-NEXT: [[ROOM:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
 ; CHECK-NEXT: [[LEFT:%.*]] = sub i64 [[ROOM]], [[FUEL]]
 ; CHECK-NEXT: [[OVER:%.*]] = icmp slt i64 [[LEFT]], 0
 ; CHECK-NEXT: br i1 [[OVER]], label %[[COLD:.*]], label %[[KEEP:.*]], !prof
 ; CHECK: [[COLD]]:
-; CHECK-NEXT: [[FLUSHED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: [[FLUSHED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
 ; CHECK-NEXT: [[TO_PAIR:%.*]] = add i64 [[FLUSHED]], [[FUEL]]
-; CHECK: store i64 [[TO_PAIR]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
-; CHECK-NEXT: store i64 {{%.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK: store i64 [[TO_PAIR]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: store i64 {{%.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NEXT: call void asm sideeffect "lea -128(%rsp), %rsp{{.*}}call __vemt_commit_from_any_stack{{.*}}lea 128(%rsp), %rsp", "~{r11},~{memory},~{dirflag},~{fpsr},~{flags}"()
 ; CHECK-NEXT: ret i64 %b
 ; CHECK: [[KEEP]]:
-; CHECK-NEXT: store i64 [[LEFT]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
-; CHECK-NEXT: [[SIGNED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 3)
+; CHECK-NEXT: store i64 [[LEFT]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK-NEXT: [[SIGNED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 3)
 ; CHECK-NEXT: [[SIGNS:%.*]] = xor i64 [[SIGNED]], [[SIG]]
-; CHECK-NEXT: store i64 [[SIGNS]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 3)
+; CHECK-NEXT: store i64 [[SIGNS]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 3)
 ; CHECK-NEXT: ret i64 %b
 ; CHECK-NOT: atomicrmw
 ; MAP-LABEL: function helper
@@ -47,7 +48,7 @@ define internal i64 @helper(i64 %x) {
 ; CHECK: [[FUEL:%.*]] = add i64 %vemt.pending.fuel, 2
 ; CHECK-NEXT: [[SIG:%.*]] = xor i64 %vemt.pending.signature, {{-?[0-9]+}}
 ; CHECK-NEXT: call void @callee(i64 [[FUEL]], i64 [[SIG]])
-; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
 ; CHECK: br i1 {{%.*}}, label %[[COLD:.*]], label %[[KEEP:.*]], !prof
 ; CHECK: [[KEEP]]:
 ; CHECK-NOT: store
@@ -64,11 +65,11 @@ define internal void @callee() {
 ; A call out of the module: the flush, then the publication of what the returns committed,
 ; when there is any; after the call the pair goes back into the locals.
 ; CHECK-LABEL: define internal void @calls_out(
-; CHECK: store i64 {{%.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
-; CHECK-NEXT: [[ROOM:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 4)
-; CHECK-NEXT: [[LEFT:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK: store i64 {{%.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK-NEXT: [[ROOM:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 4)
+; CHECK-NEXT: [[LEFT:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
 ; CHECK-NEXT: [[USED:%.*]] = xor i64 [[ROOM]], [[LEFT]]
-; CHECK-NEXT: [[SIG:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 3)
+; CHECK-NEXT: [[SIG:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 3)
 ; CHECK-NEXT: [[ANY:%.*]] = or i64 [[USED]], [[SIG]]
 ; CHECK-NEXT: [[SOME:%.*]] = icmp ne i64 [[ANY]], 0
 ; CHECK-NEXT: br i1 [[SOME]], label %[[PUBLISH:.*]], label %[[CALL:.*]]
@@ -76,11 +77,11 @@ define internal void @callee() {
 ; CHECK-NEXT: call void @__vemt_publish_committed()
 ; CHECK: [[CALL]]:
 ; CHECK-NEXT: call void @outside()
-; CHECK-NEXT: [[BACK:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
-; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
-; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
-; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
-; CHECK-NEXT: [[ROOM:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK-NEXT: [[BACK:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK-NEXT: [[ROOM:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
 ; CHECK-NEXT: sub i64 [[ROOM]], [[BACK]]
 define internal void @calls_out(i64 %x) {
   %a = mul i64 %x, 3
@@ -93,8 +94,8 @@ define internal void @calls_out(i64 %x) {
 ; CHECK: invoke void @outside()
 ; CHECK: landingpad
 ; CHECK-NEXT: cleanup
-; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
-; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
 define internal void @unwinds() personality i8* null {
 entry:
   invoke void @outside() to label %done unwind label %pad
@@ -108,11 +109,28 @@ pad:
   resume { i8*, i32 } %caught
 }
 
+; A call through a pointer: a target inside the unit's code is named, and nothing published;
+; one outside it (the host's, a library's) gets what the returns committed published first.
+; CHECK-LABEL: define internal void @calls_through(
+; CHECK: [[TARGET:%.*]] = ptrtoint void ()* %f to i64
+; CHECK-NEXT: [[OFFSET:%.*]] = sub i64 [[TARGET]], ptrtoint (void ()* @__vemt_code_begin to i64)
+; CHECK-NEXT: [[INSIDE:%.*]] = icmp ult i64 [[OFFSET]], sub (i64 ptrtoint (void ()* @__vemt_code_end to i64), i64 ptrtoint (void ()* @__vemt_code_begin to i64))
+; CHECK-NEXT: br i1 [[INSIDE]], label %[[NAMED:.*]], label %[[OUTSIDE:.*]]
+; CHECK: [[NAMED]]:
+; CHECK-NEXT: store i64 [[TARGET]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 5)
+; CHECK: [[OUTSIDE]]:
+; CHECK: call void @__vemt_publish_committed()
+; CHECK: call void %f()
+define internal void @calls_through(void ()* %f) {
+  call void %f()
+  ret void
+}
+
 ; A variadic function cannot take the amounts in arguments: its caller flushes them into the
 ; pair, and it takes them back at its entry.
 ; CHECK-LABEL: define internal void @variadic(i32 %n, ...)
-; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
-; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
 define internal void @variadic(i32 %n, ...) {
   ret void
 }
@@ -162,21 +180,32 @@ define internal i64 @reads_budget() {
   ret i64 %left
 }
 
-; The host may call it: the room at the entry, a full commit at the return, as is one whose
-; address is taken.
+; The host may call it, and so may module code, which names it in the thread's meters first:
+; called so, it commits as an internal function does; called from outside, it takes the room at
+; its entry and commits in full at its return. So does a function whose address is taken.
 ; CHECK-LABEL: define i64 @exported(
-; CHECK: call void @__vemt_take_room()
-; CHECK-NEXT: call void @after_call(
-; CHECK: call void @__commit_tls()
-; CHECK-NEXT: ret i64
-; CHECK-LABEL: define internal void @address_taken(
+; CHECK: [[CALLER:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 5)
+; CHECK-NEXT: [[OURS:%.*]] = icmp eq i64 [[CALLER]], ptrtoint (i64 (i64)* @exported to i64)
+; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 5)
+; CHECK-NEXT: br i1 [[OURS]], label %[[BODY:.*]], label %vemt.take_room
+; CHECK: vemt.take_room:
 ; CHECK-NEXT: call void @__vemt_take_room()
+; CHECK: br i1 [[OURS]], label %[[INSIDE:.*]], label %[[OUTSIDE:.*]]
+; CHECK: [[INSIDE]]:
+; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK: [[OUTSIDE]]:
+; CHECK-NEXT: call void @__commit_tls()
+; CHECK-LABEL: define internal void @address_taken(
+; CHECK: icmp eq i64 {{%.*}}, ptrtoint (void ()* @address_taken to i64)
+; CHECK: call void @__vemt_take_room()
 ; CHECK: call void @__commit_tls()
-; CHECK-NEXT: ret void
+; The unit's code ends with the bound that calls through pointers are tested against.
+; CHECK: define internal void @__vemt_code_end()
 define i64 @exported(i64 %x) {
   call void @after_call()
   call void @unwinds()
   call void (i32, ...) @variadic(i32 1)
+  call void @calls_through(void ()* @address_taken)
   call void @calls_out(i64 %x)
   %c = call i64 @helper(i64 %x)
   %d = call i64 @reads_budget()

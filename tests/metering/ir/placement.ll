@@ -6,18 +6,18 @@ declare void @g()
 declare void @abort() noreturn
 declare i32 @__gxx_personality_v0(...)
 
-; CHECK-DAG: @__vemt_thread_meters = external hidden thread_local(initialexec) global { i64, i64, i64, i64, i64 }
+; CHECK-DAG: @__vemt_thread_meters = external hidden thread_local(initialexec) global { i64, i64, i64, i64, i64, i64 }
 
 ; One block of three instructions: its update is flushed before the return, then the commit.
 ; CHECK-LABEL: define i64 @leaf(
 ; CHECK-NEXT: %a = mul i64 %x, 3
 ; CHECK-NEXT: %b = add i64 %a, 1
-; CHECK-NEXT: [[FUEL:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: [[FUEL:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
 ; CHECK-NEXT: [[NEWFUEL:%.*]] = add i64 [[FUEL]], 3
-; CHECK-NEXT: store i64 [[NEWFUEL]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
-; CHECK-NEXT: [[SIG:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK-NEXT: store i64 [[NEWFUEL]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: [[SIG:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NEXT: [[NEWSIG:%.*]] = xor i64 [[SIG]], 7013026382677720913
-; CHECK-NEXT: store i64 [[NEWSIG]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK-NEXT: store i64 [[NEWSIG]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NEXT: call void @__commit_tls()
 ; CHECK-NEXT: ret i64 %b
 ; MAP-LABEL: function leaf
@@ -47,7 +47,7 @@ b:
 ; Pending amounts go to the thread before a call; a second call with nothing entered in
 ; between, and the return after it, need no flush.
 ; CHECK-LABEL: define void @calls(
-; CHECK: store i64 {{.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK: store i64 {{.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NEXT: call void @g()
 ; CHECK-NEXT: call void @g()
 ; CHECK-NEXT: call void @__commit_tls()
@@ -71,7 +71,7 @@ define void @calls() {
 ; CHECK-NEXT: [[MASK:%.*]] = sub i64 0, [[ODD]]
 ; CHECK-NEXT: [[SIG:%.*]] = and i64 [[MASK]], -837378807840589844
 ; CHECK: add i64 {{.*}}, [[FUEL]]
-; CHECK: store i64 {{.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK: store i64 {{.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
 ; CHECK: xor i64 {{.*}}, [[SIG]]
 ; MAP-LABEL: function sum
 ; MAP-NEXT: block 1 4 f46108693038b7ec
@@ -202,7 +202,7 @@ exit:
 ; An invoke is work; the landing pad's update follows the landingpad; what the cleanup enters
 ; after its last call is flushed before resume, which never commits.
 ; CHECK-LABEL: define void @cleanup(
-; CHECK: store i64 {{.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK: store i64 {{.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NEXT: invoke void @g()
 ; CHECK: done:
 ; CHECK-NEXT: call void @__commit_tls()
@@ -210,12 +210,12 @@ exit:
 ; CHECK: lpad:
 ; CHECK-NEXT: %lp = landingpad
 ; CHECK-NEXT: cleanup
-; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
 ; CHECK: call void @g()
 ; CHECK: more:
 ; CHECK-NEXT: %code = extractvalue
-; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
-; CHECK: store i64 {{.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK: store i64 {{.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NOT: __commit_tls
 ; CHECK: resume
 define void @cleanup() personality i8* bitcast (i32 (...)* @__gxx_personality_v0 to i8*) {
