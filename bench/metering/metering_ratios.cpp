@@ -168,7 +168,10 @@ class KernelModule {
     branch_and_bound =
         symbol<std::uint64_t(const Challenge*, std::uint64_t)>("kernel_branch_and_bound");
     local_search = symbol<std::uint64_t(const Challenge*, std::uint64_t)>("kernel_local_search");
-    virtual_calls = symbol<std::uint64_t(const Challenge*, std::uint64_t)>("kernel_virtual_calls");
+    // Newer than some builds that --baseline compares with: a kernel either build lacks is left
+    // out of the run.
+    virtual_calls = reinterpret_cast<std::uint64_t (*)(const Challenge*, std::uint64_t)>(
+        dlsym(handle_, "kernel_virtual_calls"));
     knapsack_dp_decisions = symbol<std::uint64_t(const Challenge*)>("kernel_knapsack_dp_decisions");
     string_building = symbol<std::uint64_t(std::uint64_t)>("kernel_string_building");
     map_set = symbol<std::uint64_t(std::uint64_t, std::uint64_t)>("kernel_map_set");
@@ -338,9 +341,13 @@ std::vector<Workload> workloads() {
   kernel(
       "local_search_n1000_100k",
       [](const KernelModule& k) { return k.local_search(&challenge_1000(), 100000); }, true);
-  kernel(
-      "virtual_calls_n1000_100k",
-      [](const KernelModule& k) { return k.virtual_calls(&challenge_1000(), 100000); }, true);
+  if (kernels(false, 0).virtual_calls != nullptr && kernels(true, 0).virtual_calls != nullptr) {
+    kernel(
+        "virtual_calls_n1000_100k",
+        [](const KernelModule& k) { return k.virtual_calls(&challenge_1000(), 100000); }, true);
+  } else {
+    std::fprintf(stderr, "virtual_calls_n1000_100k left out: a compared build lacks it\n");
+  }
   kernel(
       "dp_decisions_n200",
       [](const KernelModule& k) { return k.knapsack_dp_decisions(&challenge_200()); }, true);
