@@ -176,8 +176,7 @@ void Instrumenter::add_choosing_commit(ReturnInst& ret, Value* from_module) {
   Instruction* outside = nullptr;
   SplitBlockAndInsertIfThenElse(from_module, &ret, &inside, &outside);
   add_commit_of_pair(*inside);
-  IRBuilder<> at_outside(outside);
-  at_outside.CreateCall(commit_)->setDebugLoc(ret.getDebugLoc());
+  call_before(*outside, commit_);
 }
 
 // The commit of an internal return, for amounts already flushed: everything pending on the

@@ -121,9 +121,10 @@ Instrumenter::Instrumenter(Module& module, const PendingTakers& takers)
       room_(meter_word(kRoomWord)),
       called_(meter_word(kCalledWord)),
       commit_(commit_function(module, kCommit)),
+
       fuel_exhausted_(commit_function(module, kFuelExhausted, CallingConv::PreserveAll)),
       publish_committed_(commit_function(module, kPublishCommitted)),
-      take_room_(commit_function(module, kTakeRoom)),
+      take_room_(commit_function(module, kTakeRoom, CallingConv::PreserveMost)),
       budget_(module_global(module, kBudget)),
       total_signature_(module_global(module, kTotalSignature)),
       code_begin_(code_bound(module, kCodeBegin, true)),

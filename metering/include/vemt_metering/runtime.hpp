@@ -97,9 +97,11 @@ __vemt_commit_saving_registers() noexcept;
 // budget or the signature by module code: publishes what this thread's returns committed, so
 // that the globals hold what per-return commits leave in them.
 __attribute__((visibility("hidden"))) void __vemt_publish_committed() noexcept;
-// Under deferred commits, at the entry of every function the host may call: the thread's room
-// from the budget the host may have written since.
-__attribute__((visibility("hidden"))) void __vemt_take_room() noexcept;
+// Under deferred commits, at the entry of a function the host may call, when code outside the
+// module called it: the thread's room from the budget the host may have written since. It keeps
+// the general registers but r11, so that a call of the function from module code, which takes
+// no room, saves none of them for it.
+__attribute__((visibility("hidden"), preserve_most)) void __vemt_take_room() noexcept;
 
 // The budget and the signature under names that never leave the module, so that inline
 // commits reach them directly rather than through the global offset table.

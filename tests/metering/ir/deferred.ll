@@ -189,7 +189,7 @@ define internal i64 @reads_budget() {
 ; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 5)
 ; CHECK-NEXT: br i1 [[OURS]], label %[[BODY:.*]], label %vemt.take_room
 ; CHECK: vemt.take_room:
-; CHECK-NEXT: call void @__vemt_take_room()
+; CHECK-NEXT: call preserve_mostcc void @__vemt_take_room()
 ; CHECK: br i1 [[OURS]], label %[[INSIDE:.*]], label %[[OUTSIDE:.*]]
 ; CHECK: [[INSIDE]]:
 ; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
@@ -197,7 +197,7 @@ define internal i64 @reads_budget() {
 ; CHECK-NEXT: call void @__commit_tls()
 ; CHECK-LABEL: define internal void @address_taken(
 ; CHECK: icmp eq i64 {{%.*}}, ptrtoint (void ()* @address_taken to i64)
-; CHECK: call void @__vemt_take_room()
+; CHECK: call preserve_mostcc void @__vemt_take_room()
 ; CHECK: call void @__commit_tls()
 ; The unit's code ends with the bound that calls through pointers are tested against.
 ; CHECK: define internal void @__vemt_code_end()
