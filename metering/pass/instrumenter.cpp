@@ -100,17 +100,10 @@ Instruction* commit_point(ReturnInst& ret) {
   return &ret;
 }
 
-// Whether a direct call of `callee` is one that the callee can tell came from module code: a
-// function of the module that the host may call too (the runtime's atomic routines check
-// nothing).
-bool returns_into_module(const Function& callee) {
-  return !callee.isDeclaration() && host_may_call(callee) &&
-         !callee.getName().startswith(kAtomicRoutinePrefix);
-}
-
 }  // namespace
 
-Instrumenter::Instrumenter(Module& module, const PendingTakers& takers)
+Instrumenter::Instrumenter(Module& module, const MeteredFunctions& metered,
+                           const PendingTakers& takers)
     : context_(module.getContext()),
       word_(Type::getInt64Ty(context_)),
       meters_(thread_meters(module)),
@@ -129,7 +122,14 @@ Instrumenter::Instrumenter(Module& module, const PendingTakers& takers)
       total_signature_(module_global(module, kTotalSignature)),
       code_begin_(code_bound(module, kCodeBegin, true)),
       code_end_(code_bound(module, kCodeEnd, false)),
+      metered_(metered),
       takers_(takers) {}
+
+// Whether a direct call of `callee` is one that the callee can tell came from module code: a
+// metered function that the host may call too (only metered functions check their name).
+bool Instrumenter::checks_its_caller(const Function& callee) const {
+  return metered_.contains(&callee) && host_may_call(callee);
+}
 
 // In a unit that holds the runtime the block is its definition, of the runtime's own type;
 // elsewhere a declaration of the same layout.
@@ -494,7 +494,7 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
       add_publication_outside(*call);
     } else if (deferred && may_leave_module(*point)) {
       add_publication(*point);
-    } else if (deferred && call != nullptr && returns_into_module(*call->getCalledFunction())) {
+    } else if (deferred && call != nullptr && checks_its_caller(*call->getCalledFunction())) {
       name_callee(*call);
     }
     const auto* plain = dyn_cast_or_null<CallInst>(call);

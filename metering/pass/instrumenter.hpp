@@ -36,7 +36,11 @@ struct FunctionRecord {
 
 class Instrumenter {
  public:
-  Instrumenter(llvm::Module& module, const PendingTakers& takers);
+  using MeteredFunctions = llvm::SmallPtrSet<const llvm::Function*, 32>;
+
+  // `metered` are the functions that the pass meters, `takers` those of them that take their
+  // callers' pending amounts in arguments.
+  Instrumenter(llvm::Module& module, const MeteredFunctions& metered, const PendingTakers& takers);
 
   FunctionRecord instrument(llvm::Function& function, LoopFuelChecks* loop_checks);
 
@@ -56,6 +60,7 @@ class Instrumenter {
   void take_pending(llvm::Instruction& before);
   void take_pending_after(llvm::CallBase& call);
   bool takes_pending(const llvm::CallBase& call) const;
+  bool checks_its_caller(const llvm::Function& callee) const;
   bool hands_over_at(const std::vector<llvm::Instruction*>& flush_points) const;
   void take_pending_in_pads(llvm::Function& function);
   void start_locals(llvm::Function& function, bool takes_pending_here);
@@ -92,6 +97,7 @@ class Instrumenter {
   llvm::Constant* total_signature_;
   llvm::Function* code_begin_;
   llvm::Function* code_end_;
+  const MeteredFunctions& metered_;
   const PendingTakers& takers_;
   // The read-only copy of each signature constant, one per distinct value in the module.
   std::map<std::uint64_t, llvm::GlobalVariable*> constants_;

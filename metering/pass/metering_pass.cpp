@@ -339,7 +339,8 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
       if (vemt_metering_pass::pending_arguments_requested()) {
         takers = vemt_metering_pass::add_pending_parameters(targets);
       }
-      Instrumenter instrumenter(module, takers);
+      const Instrumenter::MeteredFunctions metered(targets.begin(), targets.end());
+      Instrumenter instrumenter(module, metered, takers);
       std::optional<LoopFuelChecks> loop_checks;
       if (vemt_metering_pass::loop_fuel_checks_requested()) loop_checks.emplace(module);
       std::optional<vemt_metering_pass::ProfileInstrumenter> profiler;
