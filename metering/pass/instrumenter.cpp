@@ -347,11 +347,19 @@ void Instrumenter::take_pending_in_pads(Function& function) {
 // named this function as the one it calls, and the name cleared, so that no later call takes it
 // for its own. Only a call from outside takes the room afresh from the budget.
 // The check goes into a block of its own in front of the function's first block, which keeps
-// its code (and so its place in a profile's map).
+// its code (and so its place in a profile's map). The function's fixed-size stack slots move
+// with the check into the new entry block: the code generator gives a slot there a fixed place
+// in the frame, and allocates one in any other block at run time, which takes a frame pointer
+// and keeps every slot's address in a register or on the stack.
 Value* Instrumenter::add_caller_check(Function& function, Instruction& first) {
   BasicBlock* body = first.getParent();
   BasicBlock* head = body->splitBasicBlockBefore(first.getIterator(), "vemt.caller");
   head->getTerminator()->eraseFromParent();
+  for (Instruction& inst : make_early_inc_range(*body)) {
+    auto* slot = dyn_cast<AllocaInst>(&inst);
+    if (slot != nullptr && isa<ConstantInt>(slot->getArraySize()))
+      slot->moveBefore(*head, head->end());
+  }
   IRBuilder<> builder(head);
   Value* own = builder.CreatePtrToInt(&function, word_);
   Value* from_module = builder.CreateICmpEQ(builder.CreateLoad(word_, called_), own);

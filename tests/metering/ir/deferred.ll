@@ -195,7 +195,12 @@ define internal i64 @reads_budget() {
 ; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
 ; CHECK: [[OUTSIDE]]:
 ; CHECK-NEXT: call void @__commit_tls()
+; Its fixed-size stack slots stay in the entry block, in front of the check, where the code
+; generator gives them fixed places in the frame rather than allocating them at run time.
 ; CHECK-LABEL: define internal void @address_taken(
+; CHECK-NEXT: vemt.caller:
+; CHECK-NEXT: %kept = alloca [4 x i64]
+; CHECK-NEXT: %also_kept = alloca i64
 ; CHECK: icmp eq i64 {{%.*}}, ptrtoint (void ()* @address_taken to i64)
 ; CHECK: call preserve_mostcc void @__vemt_take_room()
 ; CHECK: call void @__commit_tls()
@@ -216,5 +221,9 @@ define i64 @exported(i64 %x) {
 @slot = global void ()* null
 
 define internal void @address_taken() {
+  %kept = alloca [4 x i64]
+  call void @outside()
+  %also_kept = alloca i64
+  store volatile i64 0, i64* %also_kept
   ret void
 }
