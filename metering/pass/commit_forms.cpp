@@ -169,36 +169,16 @@ InlineAsm* Instrumenter::cold_commit_stub(LLVMContext& context) {
   return InlineAsm::get(type, call, "~{r11},~{memory},~{dirflag},~{fpsr},~{flags}", true);
 }
 
-// At a return of a function the host may call, after the flush: into module code (the caller
-// named this function), the commit of an internal return; to the outside, the commit in full.
+// At a return of a function the host may call: to the outside, the locals flushed and the
+// commit in full; into module code (the caller named this function), the commit of an internal
+// return, since the locals took back at the entry what the caller flushed for the call.
 void Instrumenter::add_choosing_commit(ReturnInst& ret, Value* from_module) {
-  Instruction* inside = nullptr;
-  Instruction* outside = nullptr;
-  SplitBlockAndInsertIfThenElse(from_module, &ret, &inside, &outside);
-  add_commit_of_pair(*inside);
+  IRBuilder<> builder(&ret);
+  Instruction* outside = SplitBlockAndInsertIfThen(builder.CreateNot(from_module), &ret, false);
+  add_flush(*outside);
   call_before(*outside, commit_);
-}
-
-// The commit of an internal return, for amounts already flushed: everything pending on the
-// thread is in the pair (the caller flushed before the call, and the return after it). It is
-// taken from what is left of the room and the pair emptied; beyond the room, the cold commit
-// publishes it all, reporting as a commit at this return would.
-void Instrumenter::add_commit_of_pair(Instruction& before) {
-  IRBuilder<> builder(&before);
-  Value* left =
-      builder.CreateSub(builder.CreateLoad(word_, room_left_), builder.CreateLoad(word_, fuel_));
-  Instruction* cold = nullptr;
-  Instruction* keep = nullptr;
-  SplitBlockAndInsertIfThenElse(builder.CreateICmpSLT(left, ConstantInt::get(word_, 0)), &before,
-                                &cold, &keep, MDBuilder(context_).createBranchWeights(1, 2000));
-  CallInst::Create(cold_commit_stub(context_), "", cold);
-  IRBuilder<> at_keep(keep);
-  at_keep.CreateStore(left, room_left_);
-  at_keep.CreateStore(at_keep.CreateXor(at_keep.CreateLoad(word_, committed_signature_),
-                                        at_keep.CreateLoad(word_, signature_)),
-                      committed_signature_);
-  at_keep.CreateStore(ConstantInt::get(word_, 0), fuel_);
-  at_keep.CreateStore(ConstantInt::get(word_, 0), signature_);
+  return_from(*outside, ret);
+  add_deferred_commit(ret);
 }
 
 // Ends a cold path with a return of its own in place of its jump back to `ret`: a path that

@@ -454,17 +454,17 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
 
   const bool deferred = CommitChoice == CommitForm::kDeferred;
   const bool defers = deferred && !host_may_call(function);
-  // Under deferred commits the returns of internal functions and the amounts handed to callees
-  // take only the locals, so whatever a flush leaves in the thread's pair comes back into them:
-  // at the entry (a caller may have flushed for this call), after each call flushed for, and in
-  // every landing pad.
-  const bool takes_back = deferred && (defers || hands_over_at(flush_points));
   // A function the host may call may be called from module code too, where it can commit as an
   // internal function does: it finds out at its entry. A musttail call commits before it, in
   // full.
   const bool chooses = deferred && !defers && all_of(commit_points, [](const Instruction* point) {
                          return isa<ReturnInst>(point);
                        });
+  // Under deferred commits the returns of internal functions and the amounts handed to callees
+  // take only the locals, so whatever a flush leaves in the thread's pair comes back into them:
+  // at the entry (a caller may have flushed for this call), after each call flushed for, and in
+  // every landing pad.
+  const bool takes_back = deferred && (defers || chooses || hands_over_at(flush_points));
   // The locals and their start go first in the entry block, before any update there; what
   // follows at the entry goes in front of the function's own first instruction.
   Instruction& first = *function.getEntryBlock().getFirstInsertionPt();
@@ -486,6 +486,10 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
   const auto commits_inline = [&](const Instruction* point) {
     return (CommitChoice == CommitForm::kInline || defers) && isa<ReturnInst>(point);
   };
+  // A function that chooses its commit at a return flushes only on the way out of the module.
+  const auto flushes_at = [&](const Instruction* point) {
+    return !commits_inline(point) && !(chooses && isa<ReturnInst>(point));
+  };
   for (Instruction* point : flush_points) {
     if (loop_checks != nullptr && loop_checks->is_marker(*point)) {
       add_flush(*loop_checks->expand(*cast<CallInst>(point),
@@ -497,7 +501,7 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
       hand_over(*call);
       continue;
     }
-    if (!commits_inline(point)) add_flush(*point);
+    if (flushes_at(point)) add_flush(*point);
     if (deferred && call != nullptr && call->isIndirectCall()) {
       add_publication_outside(*call);
     } else if (deferred && may_leave_module(*point)) {

@@ -67,7 +67,6 @@ class Instrumenter {
   void add_inline_commit(llvm::ReturnInst& ret);
   llvm::Value* add_charge(llvm::IRBuilder<>& builder, llvm::Value* fuel, llvm::Value* signature);
   void add_deferred_commit(llvm::ReturnInst& ret);
-  void add_commit_of_pair(llvm::Instruction& before);
   void add_choosing_commit(llvm::ReturnInst& ret, llvm::Value* from_module);
   llvm::Value* add_caller_check(llvm::Function& function, llvm::Instruction& first);
   void name_callee(llvm::CallBase& call);

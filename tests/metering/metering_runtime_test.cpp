@@ -96,9 +96,10 @@ struct Exports {
       fixture().symbol<std::uint64_t(std::uint64_t, void (*)())>("fixture_call_then_observe");
   void (*throw_value)(int) = fixture().symbol<void(int)>("fixture_throw");
   void (*repeat)(int) = fixture().symbol<void(int)>("fixture_repeat");
-  std::int64_t (*pending_fuel)() = fixture().symbol<std::int64_t()>("fixture_pending_fuel");
-  std::uint64_t (*pending_signature)() =
-      fixture().symbol<std::uint64_t()>("fixture_pending_signature");
+  // This thread's words, read without a call into the module.
+  const std::int64_t* pending_fuel = fixture().symbol<std::int64_t*()>("fixture_pending_fuel")();
+  const std::uint64_t* pending_signature =
+      fixture().symbol<std::uint64_t*()>("fixture_pending_signature")();
   void* (*allocate)(std::size_t, std::size_t) =
       fixture().symbol<void*(std::size_t, std::size_t)>("fixture_allocate");
   void* (*allocate_zeroed)(std::size_t, std::size_t) =
@@ -172,16 +173,13 @@ TEST(BlockUpdates, CalleeCommitFlushesTheCallersBlocks) {
 TEST(BlockUpdates, UnwoundBlocksStayPendingUntilTheNextCommit) {
   const Block thrower = fixture().only_block("fixture_throw");
   EXPECT_EQ(measure(throw_through_fixture), Spend{}) << "an unwind commits nothing";
-  EXPECT_EQ(exports().pending_fuel(), thrower.cost);
+  EXPECT_EQ(*exports().pending_fuel, thrower.cost);
+  EXPECT_EQ(*exports().pending_signature, thrower.constant);
 
-  throw_through_fixture();
-  EXPECT_EQ(exports().pending_signature(), thrower.constant);
-
-  throw_through_fixture();
   EXPECT_EQ(measure([] { exports().noop(); }), (Spend{thrower.cost, thrower.constant}))
       << "a function that only returns flushes what is pending";
-  EXPECT_EQ(exports().pending_fuel(), 0);
-  EXPECT_EQ(exports().pending_signature(), 0u);
+  EXPECT_EQ(*exports().pending_fuel, 0);
+  EXPECT_EQ(*exports().pending_signature, 0u);
 }
 
 TEST(BlockUpdates, EnteringABlockTwiceCancelsInTheSignature) {

@@ -180,30 +180,52 @@ define internal i64 @reads_budget() {
   ret i64 %left
 }
 
-; The host may call it, and so may module code, which names it in the thread's meters first:
-; called so, it commits as an internal function does; called from outside, it takes the room at
-; its entry and commits in full at its return. So does a function whose address is taken.
+; The host may call it, and so may module code, which names it in the thread's meters first.
+; Either way its locals take back at its entry what a caller flushed for the call. Called from
+; module code, it commits as an internal function does; called from outside, it takes the room
+; at its entry, and at its return flushes its locals and commits in full. So does a function
+; whose address is taken.
 ; CHECK-LABEL: define i64 @exported(
-; CHECK: [[CALLER:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 5)
+; CHECK-NEXT: vemt.caller:
+; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
+; CHECK-NEXT: [[CALLER:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 5)
 ; CHECK-NEXT: [[OURS:%.*]] = icmp eq i64 [[CALLER]], ptrtoint (i64 (i64)* @exported to i64)
 ; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 5)
 ; CHECK-NEXT: br i1 [[OURS]], label %[[BODY:.*]], label %vemt.take_room
 ; CHECK: vemt.take_room:
 ; CHECK-NEXT: call preserve_mostcc void @__vemt_take_room()
-; CHECK: br i1 [[OURS]], label %[[INSIDE:.*]], label %[[OUTSIDE:.*]]
-; CHECK: [[INSIDE]]:
-; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK: [[AWAY:%.*]] = xor i1 [[OURS]], true
+; CHECK-NEXT: br i1 [[AWAY]], label %[[OUTSIDE:.*]], label %[[INSIDE:.*]]
 ; CHECK: [[OUTSIDE]]:
 ; CHECK-NEXT: call void @__commit_tls()
+; CHECK-NEXT: ret i64 %c
+; CHECK: [[INSIDE]]:
+; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
 ; Its fixed-size stack slots stay in the entry block, in front of the check, where the code
 ; generator gives them fixed places in the frame rather than allocating them at run time.
 ; CHECK-LABEL: define internal void @address_taken(
 ; CHECK-NEXT: vemt.caller:
-; CHECK-NEXT: %kept = alloca [4 x i64]
+; CHECK-NOT: {{^[^ ]+:}}
+; CHECK: %kept = alloca [4 x i64]
 ; CHECK-NEXT: %also_kept = alloca i64
 ; CHECK: icmp eq i64 {{%.*}}, ptrtoint (void ()* @address_taken to i64)
 ; CHECK: call preserve_mostcc void @__vemt_take_room()
+; CHECK: call void @outside()
+; CHECK-NEXT: [[TAKEN:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK: [[AWAY:%.*]] = xor i1 {{%.*}}, true
+; CHECK-NEXT: br i1 [[AWAY]], label %[[OUTSIDE:.*]], label %[[INSIDE:.*]]
+; CHECK: [[OUTSIDE]]:
+; CHECK-NEXT: [[FLUSHED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK-NEXT: [[OUT:%.*]] = add i64 [[FLUSHED]], [[TAKEN]]
+; CHECK-NEXT: store i64 [[OUT]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
 ; CHECK: call void @__commit_tls()
+; CHECK-NEXT: ret void
+; CHECK: [[INSIDE]]:
+; CHECK-NEXT: [[ROOM:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK-NEXT: sub i64 [[ROOM]], [[TAKEN]]
 ; The unit's code ends with the bound that calls through pointers are tested against.
 ; CHECK: define internal void @__vemt_code_end()
 define i64 @exported(i64 %x) {
