@@ -312,17 +312,17 @@ void Instrumenter::take_pending(Instruction& before) {
   take(local_signature_, signature_, false);
 }
 
-// Where a call that was flushed for goes on normally. The landing pads take the pair back on
-// their own (instrument()).
-void Instrumenter::take_pending_after(CallBase& call) {
-  auto* invoke = dyn_cast<InvokeInst>(&call);
-  if (invoke == nullptr) {
-    take_pending(*call.getNextNode());
-    return;
+// Where a call that was flushed for goes on normally; when `outside` is given, only where it
+// holds. The landing pads take the pair back on their own (instrument()).
+void Instrumenter::take_pending_after(CallBase& call, Value* outside) {
+  Instruction* after = call.getNextNode();
+  if (auto* invoke = dyn_cast<InvokeInst>(&call)) {
+    BasicBlock* normal = invoke->getNormalDest();
+    if (normal->getSinglePredecessor() == nullptr) normal = SplitEdge(invoke->getParent(), normal);
+    after = &*normal->getFirstInsertionPt();
   }
-  BasicBlock* normal = invoke->getNormalDest();
-  if (normal->getSinglePredecessor() == nullptr) normal = SplitEdge(invoke->getParent(), normal);
-  take_pending(*normal->getFirstInsertionPt());
+  if (outside != nullptr) after = SplitBlockAndInsertIfThen(outside, after, false);
+  take_pending(*after);
 }
 
 // Whether any of the flush points is a call that hands the amounts over.
@@ -377,18 +377,21 @@ void Instrumenter::name_callee(CallBase& call) {
 }
 
 // In front of a call through a pointer: a target inside the unit's code is named, one outside
-// it (the host's, a library's) gets what the returns committed published first.
-void Instrumenter::add_publication_outside(CallBase& call) {
+// it (the host's, a library's) gets what the returns committed published first. Whether the
+// target lies outside.
+Value* Instrumenter::add_publication_outside(CallBase& call) {
   IRBuilder<> builder(&call);
   Value* target = builder.CreatePtrToInt(call.getCalledOperand(), word_);
   Value* begin = builder.CreatePtrToInt(code_begin_, word_);
   Value* size = builder.CreateSub(builder.CreatePtrToInt(code_end_, word_), begin);
   Value* inside = builder.CreateICmpULT(builder.CreateSub(target, begin), size);
+  Value* away = builder.CreateNot(inside);
   Instruction* named = nullptr;
   Instruction* outside = nullptr;
   SplitBlockAndInsertIfThenElse(inside, &call, &named, &outside);
   IRBuilder<>(named).CreateStore(target, called_);
   add_publication(*outside);
+  return away;
 }
 
 // The locals start from what the caller handed over, or from zero.
@@ -502,8 +505,11 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
       continue;
     }
     if (flushes_at(point)) add_flush(*point);
+    // A function of the unit called through a pointer leaves the pair empty: it takes back what
+    // was flushed for the call at its entry, and commits or takes back all that it flushes.
+    Value* outside = nullptr;
     if (deferred && call != nullptr && call->isIndirectCall()) {
-      add_publication_outside(*call);
+      outside = add_publication_outside(*call);
     } else if (deferred && may_leave_module(*point)) {
       add_publication(*point);
     } else if (deferred && call != nullptr && checks_its_caller(*call->getCalledFunction())) {
@@ -511,7 +517,7 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
     }
     const auto* plain = dyn_cast_or_null<CallInst>(call);
     if (takes_back && call != nullptr && !(plain != nullptr && plain->isMustTailCall())) {
-      take_pending_after(*call);
+      take_pending_after(*call, outside);
     }
   }
   if (deferred && !defers && !chooses) call_before(first, take_room_);

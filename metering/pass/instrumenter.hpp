@@ -58,7 +58,7 @@ class Instrumenter {
   void add_flush(llvm::Instruction& before);
   void hand_over(llvm::CallBase& call);
   void take_pending(llvm::Instruction& before);
-  void take_pending_after(llvm::CallBase& call);
+  void take_pending_after(llvm::CallBase& call, llvm::Value* outside);
   bool takes_pending(const llvm::CallBase& call) const;
   bool checks_its_caller(const llvm::Function& callee) const;
   bool hands_over_at(const std::vector<llvm::Instruction*>& flush_points) const;
@@ -70,7 +70,7 @@ class Instrumenter {
   void add_choosing_commit(llvm::ReturnInst& ret, llvm::Value* from_module);
   llvm::Value* add_caller_check(llvm::Function& function, llvm::Instruction& first);
   void name_callee(llvm::CallBase& call);
-  void add_publication_outside(llvm::CallBase& call);
+  llvm::Value* add_publication_outside(llvm::CallBase& call);
   static llvm::Function* code_bound(llvm::Module& module, llvm::StringRef name, bool first);
   static llvm::InlineAsm* cold_commit_stub(llvm::LLVMContext& context);
   static void return_from(llvm::Instruction& jump, llvm::ReturnInst& ret);

@@ -111,16 +111,24 @@ pad:
 
 ; A call through a pointer: a target inside the unit's code is named, and nothing published;
 ; one outside it (the host's, a library's) gets what the returns committed published first.
+; Only after a call outside is the pair taken back: a function of the unit takes what was
+; flushed for it at its entry and leaves the pair empty.
 ; CHECK-LABEL: define internal void @calls_through(
 ; CHECK: [[TARGET:%.*]] = ptrtoint void ()* %f to i64
 ; CHECK-NEXT: [[OFFSET:%.*]] = sub i64 [[TARGET]], ptrtoint (void ()* @__vemt_code_begin to i64)
 ; CHECK-NEXT: [[INSIDE:%.*]] = icmp ult i64 [[OFFSET]], sub (i64 ptrtoint (void ()* @__vemt_code_end to i64), i64 ptrtoint (void ()* @__vemt_code_begin to i64))
+; CHECK-NEXT: [[AWAY:%.*]] = xor i1 [[INSIDE]], true
 ; CHECK-NEXT: br i1 [[INSIDE]], label %[[NAMED:.*]], label %[[OUTSIDE:.*]]
 ; CHECK: [[NAMED]]:
 ; CHECK-NEXT: store i64 [[TARGET]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 5)
 ; CHECK: [[OUTSIDE]]:
 ; CHECK: call void @__vemt_publish_committed()
 ; CHECK: call void %f()
+; CHECK-NEXT: br i1 [[AWAY]], label %[[TAKE:.*]], label %[[ON:.*]]
+; CHECK: [[TAKE]]:
+; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
+; CHECK: [[ON]]:
+; CHECK-NEXT: phi i64
 define internal void @calls_through(void ()* %f) {
   call void %f()
   ret void
