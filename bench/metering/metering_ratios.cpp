@@ -172,6 +172,8 @@ class KernelModule {
     // out of the run.
     virtual_calls = reinterpret_cast<std::uint64_t (*)(const Challenge*, std::uint64_t)>(
         dlsym(handle_, "kernel_virtual_calls"));
+    string_keys = reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t)>(
+        dlsym(handle_, "kernel_string_keys"));
     knapsack_dp_decisions = symbol<std::uint64_t(const Challenge*)>("kernel_knapsack_dp_decisions");
     string_building = symbol<std::uint64_t(std::uint64_t)>("kernel_string_building");
     map_set = symbol<std::uint64_t(std::uint64_t, std::uint64_t)>("kernel_map_set");
@@ -201,6 +203,7 @@ class KernelModule {
   std::uint64_t (*knapsack_dp_decisions)(const Challenge*) = nullptr;
   std::uint64_t (*string_building)(std::uint64_t) = nullptr;
   std::uint64_t (*map_set)(std::uint64_t, std::uint64_t) = nullptr;
+  std::uint64_t (*string_keys)(std::uint64_t, std::uint64_t) = nullptr;
   std::uint64_t (*allocations)(std::uint64_t, std::uint64_t) = nullptr;
 
  private:
@@ -355,6 +358,12 @@ std::vector<Workload> workloads() {
       "string_building_1000", [](const KernelModule& k) { return k.string_building(1000); }, true);
   kernel(
       "map_set_10k", [](const KernelModule& k) { return k.map_set(10000, 1024); }, true);
+  if (kernels(false, 0).string_keys != nullptr && kernels(true, 0).string_keys != nullptr) {
+    kernel(
+        "string_keys_10k", [](const KernelModule& k) { return k.string_keys(10000, 1024); }, true);
+  } else {
+    std::fprintf(stderr, "string_keys_10k left out: a compared build lacks it\n");
+  }
   kernel(
       "allocations_10k", [](const KernelModule& k) { return k.allocations(10000, 64); }, true);
   return list;
