@@ -24,6 +24,19 @@ bool is_allocator_request(const Function& callee) {
          name == "vemt_release";
 }
 
+// The C library's memory and string primitives that a module may import, which the compiler
+// also calls for copies and comparisons (std::string's compare is a memcmp). Each reads and
+// writes only the memory it is handed: it calls nothing back, reads no meter, cannot unwind and
+// does not exit, so nothing can look at the pair or the globals while it runs, and a call of
+// one is no call at all to metering, as an intrinsic is not. The checked forms (__memcpy_chk
+// and the like) end the process when they find an overflow, and are calls out.
+bool is_memory_primitive(const Function& callee) {
+  if (!callee.isDeclaration()) return false;  // the module's own function of that name
+  const StringRef name = callee.getName();
+  return name == "memcpy" || name == "memmove" || name == "memset" || name == "memcmp" ||
+         name == "bcmp" || name == "memchr" || name == "strlen" || name == "strcmp";
+}
+
 }  // namespace
 
 bool needs_flush_before(const Instruction& inst) {
@@ -34,7 +47,8 @@ bool needs_flush_before(const Instruction& inst) {
   const auto* call = dyn_cast<CallBase>(&inst);
   if (call == nullptr || call->isInlineAsm() || isa<IntrinsicInst>(call)) return false;
   const Function* callee = call->getCalledFunction();
-  return callee == nullptr || callee->getName() != kCommit;
+  if (callee == nullptr) return true;
+  return callee->getName() != kCommit && !is_memory_primitive(*callee);
 }
 
 bool may_leave_module(const Instruction& inst) {

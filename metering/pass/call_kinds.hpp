@@ -9,7 +9,8 @@ namespace vemt_metering_pass {
 
 // Calls that can reach a commit (in a callee) or leave the function: the local accumulators
 // must be in the thread-local pair before them, or handed to the callee in arguments.
-// Intrinsics and inline assembly run no module function.
+// Intrinsics, inline assembly and the C library's memory and string primitives (memcpy,
+// memcmp, strlen, ...) run no module function and let nothing look at the meters.
 bool needs_flush_before(const llvm::Instruction& inst);
 
 // Calls that may run code outside the module: a function that is only declared here (libc, the

@@ -89,6 +89,20 @@ define internal void @calls_out(i64 %x) {
   ret void
 }
 
+; The C library's memory and string primitives are no calls out: nothing is flushed, published
+; or taken back around them, and the pending amounts stay where they are across the call.
+; CHECK-LABEL: define internal i32 @compares(
+; CHECK-NOT: @__vemt_thread_meters
+; CHECK: call i32 @memcmp(
+; CHECK-NOT: @__vemt_thread_meters
+; CHECK: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+define internal i32 @compares(i8* %a, i8* %b) {
+  %r = call i32 @memcmp(i8* %a, i8* %b, i64 8)
+  ret i32 %r
+}
+
+declare i32 @memcmp(i8*, i8*, i64)
+
 ; An unwind: the landing pad takes back what the flush before the call out left in the pair.
 ; CHECK-LABEL: define internal void @unwinds(
 ; CHECK: invoke void @outside()
