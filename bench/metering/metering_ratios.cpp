@@ -17,8 +17,8 @@
 // every placement; the run fails if it is not. Commits per call are counted in a build whose
 // every subtraction from the budget also counts itself (the time of that build is not taken).
 //
-// Thread scaling runs the call-heavy workloads on 1, 2, 4, 8 and 14 threads at once, each
-// thread alternating plain and metered calls, all on one placement at a time, and reports
+// Thread scaling runs the call-heavy workloads on 1, 2, 4, 8 and 14 threads at once, all on one
+// build and one placement at a time, in alternating phases of the two builds, and reports
 // calls per CPU-second per thread for both builds. The machine's load average is printed before
 // and after, since other work on it changes every figure.
 //
@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -472,40 +473,42 @@ double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// Calls per CPU-second per thread of `w`, `threads` threads at once. Each thread alternates
-// plain and metered calls and times each on its own CPU clock, so both builds see the same load
-// from the other threads and from the rest of the machine. All threads call the same placement
-// at a time, so that they share its globals as the threads of one module do; the run moves
-// through the placements in equal slices of its time.
+// Calls per CPU-second per thread of `w`, `threads` threads at once. The run is a row of
+// phases, two per placement, one for each build (plain first at even placements, metered first
+// at odd ones): in a phase every thread calls the one build at the one placement, so that the
+// build's shared lines (budget and signature, memory counters) see all the threads, as the
+// threads of one module do. Mixing the builds in one phase would let the slower build's lines
+// see more of the threads at any moment, and so queue longer, which inflates its ratio on code
+// that waits for a shared line. Each call is timed on its thread's own CPU clock; a thread that
+// ends its phase waits, off the clock, until all have, and the next phase starts for all at
+// once and lasts an equal share of the run.
 ScalingRow calls_per_cpu_second(const Workload& w, int threads, const Options& options) {
   for (int placement = 0; placement < options.placements; ++placement) w.refuel(placement);
-  std::atomic<bool> stop{false};
-  std::atomic<int> current{0};
+  const int phases = 2 * options.placements;
+  const auto slice = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(options.thread_seconds / phases));
+  Clock::time_point deadline;
+  std::barrier start_phase(threads, [&]() noexcept { deadline = Clock::now() + slice; });
   std::vector<std::array<double, 2>> cpu(static_cast<std::size_t>(threads));
   std::vector<std::array<std::uint64_t, 2>> calls(static_cast<std::size_t>(threads));
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       const auto slot = static_cast<std::size_t>(t);
-      // Every thread makes at least one pair, however short the run.
-      for (std::uint64_t pair = 0; pair == 0 || !stop.load(std::memory_order_relaxed); ++pair) {
-        const int placement = current.load(std::memory_order_relaxed);
-        for (int turn = 0; turn < 2; ++turn) {
-          const int metered = (turn + static_cast<int>(pair % 2)) % 2;
+      for (int phase = 0; phase < phases; ++phase) {
+        const int placement = phase / 2;
+        const int metered = (phase + placement) % 2;
+        start_phase.arrive_and_wait();
+        // Every thread makes at least one call in every phase, however short the run.
+        do {
           const double start = thread_cpu_seconds();
           w.call(metered != 0, placement);
           cpu[slot][static_cast<std::size_t>(metered)] += thread_cpu_seconds() - start;
           ++calls[slot][static_cast<std::size_t>(metered)];
-        }
+        } while (Clock::now() < deadline);
       }
     });
   }
-  const auto slice = std::chrono::duration<double>(options.thread_seconds / options.placements);
-  for (int placement = 0; placement < options.placements; ++placement) {
-    current.store(placement, std::memory_order_relaxed);
-    std::this_thread::sleep_for(slice);
-  }
-  stop = true;
   for (std::thread& worker : workers) worker.join();
   ScalingRow row{w.name, threads, 0, 0};
   for (std::size_t t = 0; t < cpu.size(); ++t) {
