@@ -27,11 +27,11 @@ bool is_allocator_request(const Function& callee) {
 // The C library's memory and string primitives that a module may import, which the compiler
 // also calls for copies and comparisons (std::string's compare is a memcmp). Each reads and
 // writes only the memory it is handed: it calls nothing back, reads no meter, cannot unwind and
-// does not exit, so nothing can look at the pair or the globals while it runs, and a call of
-// one is no call at all to metering, as an intrinsic is not. The checked forms (__memcpy_chk
-// and the like) end the process when they find an overflow, and are calls out.
+// does not exit, so nothing can look at the globals while it runs. The pending amounts are
+// still flushed around the call: carried across it in registers instead, they measured slower
+// on string-keyed lookups. The checked forms (__memcpy_chk and the like) end the process when
+// they find an overflow, and are calls out.
 bool is_memory_primitive(const Function& callee) {
-  if (!callee.isDeclaration()) return false;  // the module's own function of that name
   const StringRef name = callee.getName();
   return name == "memcpy" || name == "memmove" || name == "memset" || name == "memcmp" ||
          name == "bcmp" || name == "memchr" || name == "strlen" || name == "strcmp";
@@ -47,8 +47,7 @@ bool needs_flush_before(const Instruction& inst) {
   const auto* call = dyn_cast<CallBase>(&inst);
   if (call == nullptr || call->isInlineAsm() || isa<IntrinsicInst>(call)) return false;
   const Function* callee = call->getCalledFunction();
-  if (callee == nullptr) return true;
-  return callee->getName() != kCommit && !is_memory_primitive(*callee);
+  return callee == nullptr || callee->getName() != kCommit;
 }
 
 bool may_leave_module(const Instruction& inst) {
@@ -56,7 +55,7 @@ bool may_leave_module(const Instruction& inst) {
   if (call == nullptr || call->isInlineAsm() || isa<IntrinsicInst>(call)) return false;
   const Function* callee = call->getCalledFunction();
   if (callee == nullptr) return true;
-  return callee->isDeclaration() && !is_allocator_request(*callee);
+  return callee->isDeclaration() && !is_allocator_request(*callee) && !is_memory_primitive(*callee);
 }
 
 bool reads_shared_meter(const Instruction& inst) {

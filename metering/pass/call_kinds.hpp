@@ -9,13 +9,14 @@ namespace vemt_metering_pass {
 
 // Calls that can reach a commit (in a callee) or leave the function: the local accumulators
 // must be in the thread-local pair before them, or handed to the callee in arguments.
-// Intrinsics, inline assembly and the C library's memory and string primitives (memcpy,
-// memcmp, strlen, ...) run no module function and let nothing look at the meters.
+// Intrinsics and inline assembly run no module function.
 bool needs_flush_before(const llvm::Instruction& inst);
 
 // Calls that may run code outside the module: a function that is only declared here (libc, the
 // allocation-failure handler, the unwinder) or one reached through a pointer (the host's
 // solution callback). Under deferred commits the committed amounts are published before them.
+// The shared allocator's requests and the C library's memory and string primitives (memcpy,
+// memcmp, strlen, ...) are none: nothing can look at the globals while they run.
 bool may_leave_module(const llvm::Instruction& inst);
 
 // Whether `inst` reads the budget or the signature (module code may): under deferred commits

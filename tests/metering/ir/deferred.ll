@@ -89,13 +89,13 @@ define internal void @calls_out(i64 %x) {
   ret void
 }
 
-; The C library's memory and string primitives are no calls out: nothing is flushed, published
-; or taken back around them, and the pending amounts stay where they are across the call.
+; The C library's memory and string primitives are no calls out: the pending amounts are flushed
+; around them as around any call, and nothing is published.
 ; CHECK-LABEL: define internal i32 @compares(
-; CHECK-NOT: @__vemt_thread_meters
+; CHECK-NOT: @__vemt_publish_committed
 ; CHECK: call i32 @memcmp(
-; CHECK-NOT: @__vemt_thread_meters
-; CHECK: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK-NOT: @__vemt_publish_committed
+; CHECK: ret i32
 define internal i32 @compares(i8* %a, i8* %b) {
   %r = call i32 @memcmp(i8* %a, i8* %b, i64 8)
   ret i32 %r
