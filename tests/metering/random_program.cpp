@@ -50,7 +50,7 @@ class ProgramWriter {
   std::string source() {
     std::ostringstream out;
     out << "// Written by metering_random_program from seed " << seed_ << ".\n"
-        << "#include <cstdarg>\n#include <cstdint>\n#include <vector>\n\n"
+        << "#include <cstdarg>\n#include <cstdint>\n#include <cstring>\n#include <vector>\n\n"
         << "#include \"vemt_metering/runtime.hpp\"\n\n"
         << "#define PROGRAM_EXPORT extern \"C\" __attribute__((visibility(\"default\"), "
            "noinline))\n\n"
@@ -200,6 +200,7 @@ class ProgramWriter {
             << in << "  std::vector<std::uint64_t> held;\n"
             << in << "  for (std::uint64_t n = step(x) % 9; n != 0; --n) held.push_back(x ^ n);\n"
             << in << "  acc += held.size();\n"
+            << in << "  acc += std::memcmp(&x, &acc, step(x) % 9) < 0 ? 1 : 0;\n"
             << in << "}\n";
         break;
     }
