@@ -114,7 +114,6 @@ Instrumenter::Instrumenter(Module& module, const MeteredFunctions& metered,
       room_(meter_word(kRoomWord)),
       called_(meter_word(kCalledWord)),
       commit_(commit_function(module, kCommit)),
-
       fuel_exhausted_(commit_function(module, kFuelExhausted, CallingConv::PreserveAll)),
       publish_committed_(commit_function(module, kPublishCommitted)),
       take_room_(commit_function(module, kTakeRoom, CallingConv::PreserveMost)),
