@@ -11,6 +11,7 @@
 #include "llvm/Support/CommandLine.h"
 #include "llvm/Support/raw_ostream.h"
 #include "llvm/Transforms/Utils/BasicBlockUtils.h"
+#include "llvm/Transforms/Utils/CallPromotionUtils.h"
 #include "llvm/Transforms/Utils/PromoteMemToReg.h"
 
 #define DEBUG_TYPE "vemt-metering"
@@ -20,6 +21,7 @@ STATISTIC(NumUpdates, "Accumulator updates inserted");
 STATISTIC(NumCommits, "Commits inserted before returns");
 STATISTIC(NumFlushes, "Flushes of the local accumulators kept");
 STATISTIC(NumHandOvers, "Calls that hand the pending amounts over in arguments");
+STATISTIC(NumDirectCalls, "Direct calls of twins added to calls through pointers");
 
 namespace vemt_metering_pass {
 
@@ -102,8 +104,12 @@ Instruction* commit_point(ReturnInst& ret) {
 
 }  // namespace
 
+bool deferred_commits_requested() {
+  return CommitChoice == CommitForm::kDeferred;
+}
+
 Instrumenter::Instrumenter(Module& module, const MeteredFunctions& metered,
-                           const PendingTakers& takers)
+                           const PendingTakers& takers, const DirectTwins& twins)
     : context_(module.getContext()),
       word_(Type::getInt64Ty(context_)),
       meters_(thread_meters(module)),
@@ -122,7 +128,8 @@ Instrumenter::Instrumenter(Module& module, const MeteredFunctions& metered,
       code_begin_(code_bound(module, kCodeBegin, true)),
       code_end_(code_bound(module, kCodeEnd, false)),
       metered_(metered),
-      takers_(takers) {}
+      takers_(takers),
+      twins_(twins) {}
 
 // Whether a direct call of `callee` is one that the callee can tell came from module code: a
 // metered function that the host may call too (only metered functions check their name).
@@ -290,6 +297,17 @@ void Instrumenter::hand_over(CallBase& call) {
   ++NumHandOvers;
 }
 
+// Where the pointer of `call` holds one of the functions of the unit it may reach, their twin is
+// called directly and takes the pending amounts in arguments; any other target is still called
+// through the pointer, by `call`.
+void Instrumenter::add_direct_calls(CallBase& call) {
+  for (auto [original, twin] : twins_.direct_targets(call)) {
+    CallBase& direct = promoteCallWithIfThenElse(call, original);
+    hand_over(call_with_pending(direct, *twin));
+    ++NumDirectCalls;
+  }
+}
+
 bool Instrumenter::takes_pending(const CallBase& call) const {
   const Function* callee = call.getCalledFunction();
   return callee != nullptr && takers_.contains(callee);
@@ -428,12 +446,13 @@ void Instrumenter::drop_zero_flushes() {
 }
 
 FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop_checks) {
-  FunctionRecord record{function.getName().str(), {}};
+  const StringRef name = twins_.metering_name(function);
+  FunctionRecord record{name.str(), {}};
   BlockAmounts amounts;
   unsigned index = 0;
   for (BasicBlock& block : function) {
     if (std::uint64_t cost = block_cost(block)) {
-      const BlockRecord block_record{index, cost, block_constant(function.getName(), index)};
+      const BlockRecord block_record{index, cost, block_constant(name, index)};
       record.blocks.push_back(block_record);
       amounts[&block] = {block_record.cost, block_record.constant};
     }
@@ -503,6 +522,7 @@ FunctionRecord Instrumenter::instrument(Function& function, LoopFuelChecks* loop
       hand_over(*call);
       continue;
     }
+    if (deferred && call != nullptr && call->isIndirectCall()) add_direct_calls(*call);
     if (flushes_at(point)) add_flush(*point);
     // A function of the unit called through a pointer leaves the pair empty: it takes back what
     // was flushed for the call at its entry, and commits or takes back all that it flushes.

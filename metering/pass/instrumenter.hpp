@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "direct_twins.hpp"
 #include "llvm/IR/CallingConv.h"
 #include "llvm/IR/Constants.h"
 #include "llvm/IR/DerivedTypes.h"
@@ -34,13 +35,17 @@ struct FunctionRecord {
   std::vector<BlockRecord> blocks;
 };
 
+// Whether returns of internal functions keep their amounts on the thread (`-vemt-commit=deferred`).
+bool deferred_commits_requested();
+
 class Instrumenter {
  public:
   using MeteredFunctions = llvm::SmallPtrSet<const llvm::Function*, 32>;
 
   // `metered` are the functions that the pass meters, `takers` those of them that take their
-  // callers' pending amounts in arguments.
-  Instrumenter(llvm::Module& module, const MeteredFunctions& metered, const PendingTakers& takers);
+  // callers' pending amounts in arguments, `twins` the calls through pointers made direct.
+  Instrumenter(llvm::Module& module, const MeteredFunctions& metered, const PendingTakers& takers,
+               const DirectTwins& twins);
 
   FunctionRecord instrument(llvm::Function& function, LoopFuelChecks* loop_checks);
 
@@ -57,6 +62,7 @@ class Instrumenter {
   void add_update(llvm::IRBuilder<>& builder, const UpdateSite& site);
   void add_flush(llvm::Instruction& before);
   void hand_over(llvm::CallBase& call);
+  void add_direct_calls(llvm::CallBase& call);
   void take_pending(llvm::Instruction& before);
   void take_pending_after(llvm::CallBase& call, llvm::Value* outside);
   bool takes_pending(const llvm::CallBase& call) const;
@@ -98,6 +104,7 @@ class Instrumenter {
   llvm::Function* code_end_;
   const MeteredFunctions& metered_;
   const PendingTakers& takers_;
+  const DirectTwins& twins_;
   // The read-only copy of each signature constant, one per distinct value in the module.
   std::map<std::uint64_t, llvm::GlobalVariable*> constants_;
   llvm::AllocaInst* local_fuel_ = nullptr;

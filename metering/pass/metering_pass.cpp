@@ -36,6 +36,12 @@
 // keeps one update per block, the reference the placement tests compare with. The block map lists
 // each block's own cost and constant either way.
 //
+// Under deferred commits, a call through a pointer that can hold only a few functions of the unit
+// (a virtual call whose slot the unit's vtables fill, a pointer type that only a few functions
+// whose address is taken have) first compares the pointer with each and, on a match, calls an
+// internal twin of that function directly, which takes the amounts in arguments
+// (direct_twins.cpp). A twin is metered under its original's name: the same costs and constants.
+//
 // The example shows the constant as an immediate, as `-vemt-constants=immediate` leaves it; by
 // default each XOR reads its constant from a read-only copy (see signature_constant in
 // instrumenter.cpp).
@@ -87,6 +93,7 @@
 #include <vector>
 
 #include "author_code_check.hpp"
+#include "direct_twins.hpp"
 #include "fault_sites.hpp"
 #include "instrumenter.hpp"
 #include "llvm/ADT/SetVector.h"
@@ -336,19 +343,28 @@ struct MeteringPass : PassInfoMixin<MeteringPass> {
     std::vector<FunctionRecord> records;
     if (!targets.empty()) {
       PendingTakers takers;
+      vemt_metering_pass::DirectTwins twins;
       if (vemt_metering_pass::pending_arguments_requested()) {
+        // A twin takes its callers' amounts in arguments and commits as internal functions do;
+        // a profile's map names each block once.
+        if (vemt_metering_pass::deferred_commits_requested() &&
+            !vemt_metering_pass::profile_mode_requested()) {
+          twins = vemt_metering_pass::DirectTwins::add(module, targets);
+        }
         takers = vemt_metering_pass::add_pending_parameters(targets);
       }
       const Instrumenter::MeteredFunctions metered(targets.begin(), targets.end());
-      Instrumenter instrumenter(module, metered, takers);
+      Instrumenter instrumenter(module, metered, takers, twins);
       std::optional<LoopFuelChecks> loop_checks;
       if (vemt_metering_pass::loop_fuel_checks_requested()) loop_checks.emplace(module);
       std::optional<vemt_metering_pass::ProfileInstrumenter> profiler;
       if (vemt_metering_pass::profile_mode_requested()) profiler.emplace(module);
       for (Function* function : targets) {
         const std::vector<BasicBlock*> blocks = blocks_in_order(*function);
-        records.push_back(
-            instrumenter.instrument(*function, loop_checks ? &*loop_checks : nullptr));
+        FunctionRecord record =
+            instrumenter.instrument(*function, loop_checks ? &*loop_checks : nullptr);
+        if (twins.is_twin(*function)) continue;  // its original's blocks, listed once
+        records.push_back(std::move(record));
         if (profiler) profiler->instrument(*function, profiled_blocks(blocks, records.back()));
       }
       if (profiler) profiler->finish();

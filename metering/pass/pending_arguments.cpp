@@ -57,8 +57,9 @@ bool can_take_pending(const Function& function) {
          !has_musttail_call(function) && !has_argument_in_callers_frame(function);
 }
 
-// The call `old` makes, made of `fresh` with two zeros more.
-void replace_call(CallBase& old, Function& fresh) {
+}  // namespace
+
+CallBase& call_with_pending(CallBase& old, Function& fresh) {
   Type* word = Type::getInt64Ty(old.getContext());
   SmallVector<Value*, 8> arguments(old.args());
   arguments.append({ConstantInt::get(word, 0), ConstantInt::get(word, 0)});
@@ -79,7 +80,10 @@ void replace_call(CallBase& old, Function& fresh) {
   call->takeName(&old);
   old.replaceAllUsesWith(call);
   old.eraseFromParent();
+  return *call;
 }
+
+namespace {
 
 // The function with the two parameters added, in the old one's place in the unit (where code
 // lands follows the order of the functions) and under its name.
@@ -104,7 +108,7 @@ Function* with_pending_parameters(Function& old) {
   fresh->getArg(count - 2)->setName("vemt.pending.fuel");
   fresh->getArg(count - 1)->setName("vemt.pending.signature");
   for (Use& use : make_early_inc_range(old.uses())) {
-    replace_call(*cast<CallBase>(use.getUser()), *fresh);
+    call_with_pending(*cast<CallBase>(use.getUser()), *fresh);
   }
   old.eraseFromParent();
   return fresh;

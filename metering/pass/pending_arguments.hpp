@@ -7,6 +7,7 @@
 
 #include "llvm/ADT/SmallPtrSet.h"
 #include "llvm/IR/Function.h"
+#include "llvm/IR/InstrTypes.h"
 
 namespace vemt_metering_pass {
 
@@ -21,5 +22,9 @@ bool pending_arguments_requested();
 // call until the callers are metered. The rewritten functions replace the old ones in
 // `targets`; returns them.
 PendingTakers add_pending_parameters(std::vector<llvm::Function*>& targets);
+
+// The call `old` makes, made of `fresh`, which takes the pending amounts: zeros in the two
+// arguments more, until the caller is metered. `old` is erased.
+llvm::CallBase& call_with_pending(llvm::CallBase& old, llvm::Function& fresh);
 
 }  // namespace vemt_metering_pass

@@ -1,6 +1,6 @@
 // Writes the source of a module of random control flow, for comparing the metering's forms on
 // code that no one tuned them for. From one seed it draws functions of several kinds (internal,
-// called through a table of pointers, variadic) whose bodies nest branches, counted loops,
+// called through a table of pointers, variadic, virtual) whose bodies nest branches, counted loops,
 // early returns, calls of one another (recursion included), calls back to the host, throws,
 // catches, cleanups that call back while an exception passes, and allocations. The module
 // exports what the placement tests read: `placement_walk`, and the addresses of the thread's
@@ -37,7 +37,8 @@ enum class Kind { kInternal, kThroughTable, kVariadic };
 
 class ProgramWriter {
  public:
-  explicit ProgramWriter(std::uint64_t seed) : seed_(seed), random_(seed) {
+  explicit ProgramWriter(std::uint64_t seed)
+      : seed_(seed), random_(seed), moves_(2 + random_.below(2)) {
     const int count = 6 + random_.below(9);
     for (int i = 0; i < count; ++i) {
       const int roll = random_.below(10);
@@ -76,6 +77,7 @@ class ProgramWriter {
       if (kinds_[i] == Kind::kThroughTable) out << name(i) << ", ";
     }
     out << "f0};\nconstexpr std::uint64_t kTableSize = sizeof kTable / sizeof kTable[0];\n\n";
+    moves(out);
     for (std::size_t i = 0; i < kinds_.size(); ++i) function(out, i);
     out << "}  // namespace\n\n";
     walk(out);
@@ -115,17 +117,55 @@ class ProgramWriter {
     out << "  return acc;\n}\n\n";
   }
 
+  // A few small classes behind one interface, called through their vtables: each move steps,
+  // may call back into the program or the host, and may throw.
+  void moves(std::ostream& out) {
+    out << "struct Move {\n"
+        << "  virtual std::uint64_t apply(std::uint64_t& x, int depth, Observe observe) const = "
+           "0;\n"
+        << "};\n\n";
+    for (int m = 0; m < moves_; ++m) {
+      out << "struct Move" << m << " final : Move {\n"
+          << "  __attribute__((noinline)) std::uint64_t apply(std::uint64_t& x, int depth, "
+             "[[maybe_unused]] Observe observe) const override {\n"
+          << "    std::uint64_t acc = step(x) ^ " << random_.below(1000) << ";\n"
+          << "    if (acc % " << 2 + random_.below(3) << " == 0) acc += " << program_call()
+          << ";\n";
+      if (random_.chance(50)) out << "    observe(" << next_where_++ << ");\n";
+      if (random_.chance(50)) {
+        out << "    if (step(x) % " << 5 + random_.below(10)
+            << " == 0) throw static_cast<int>(x % 13);\n";
+      }
+      out << "    return acc;\n  }\n};\n"
+          << "constexpr Move" << m << " kMove" << m << "{};\n\n";
+    }
+    out << "constexpr const Move* kMoves[] = {";
+    for (int m = 0; m < moves_; ++m) out << "&kMove" << m << ", ";
+    out << "};\n\n";
+  }
+
+  // A call of one of the program's functions that are not variadic, one level deeper.
+  std::string program_call() {
+    std::size_t callee = 0;
+    do {
+      callee = static_cast<std::size_t>(random_.below(static_cast<int>(kinds_.size())));
+    } while (kinds_[callee] == Kind::kVariadic);
+    return name(callee) + "(x, depth + 1, observe)";
+  }
+
   void block(std::ostream& out, std::size_t i, int nesting, int statements) {
     for (int s = 0; s < statements; ++s) statement(out, i, nesting);
   }
 
   std::string indent(int nesting) const { return std::string(2 * nesting, ' '); }
 
-  // A call of a later function, of this one one level deeper, or through the table.
+  // A call of a later function, of this one one level deeper, through the table, or of a move.
   std::string call(std::size_t i) {
     const int roll = random_.below(10);
     if (roll < 2 || i + 1 >= kinds_.size()) return name(i) + "(x, depth + 1, observe)";
-    if (roll < 4) return "kTable[step(x) % kTableSize](x, depth + 1, observe)";
+    if (roll < 3) return "kTable[step(x) % kTableSize](x, depth + 1, observe)";
+    if (roll < 4)
+      return "kMoves[step(x) % " + std::to_string(moves_) + "]->apply(x, depth + 1, observe)";
     const std::size_t callee =
         i + 1 + static_cast<std::size_t>(random_.below(static_cast<int>(kinds_.size() - i - 1)));
     if (kinds_[callee] == Kind::kVariadic) {
@@ -206,14 +246,14 @@ class ProgramWriter {
     }
   }
 
-  // Each step enters the program at one of its functions or through the table, so that every
-  // function and the table are used.
+  // Each step enters the program at one of its functions, through the table or at a move, so
+  // that every function, the table and the moves are used.
   void walk(std::ostream& out) const {
     out << "PROGRAM_EXPORT std::uint64_t placement_walk(std::uint64_t seed, int steps, "
            "Observe observe) {\n"
         << "  std::uint64_t x = seed | 1;\n  std::uint64_t acc = 0;\n"
         << "  for (int s = 0; s < steps; ++s) {\n    g_calls = 0;\n    try {\n"
-        << "      switch (step(x) % " << kinds_.size() + 1 << ") {\n";
+        << "      switch (step(x) % " << kinds_.size() + 2 << ") {\n";
     for (std::size_t i = 0; i < kinds_.size(); ++i) {
       out << "        case " << i << ":\n          acc += ";
       if (kinds_[i] == Kind::kVariadic) {
@@ -223,7 +263,10 @@ class ProgramWriter {
       }
       out << "          break;\n";
     }
-    out << "        default:\n"
+    out << "        case " << kinds_.size() << ":\n"
+        << "          acc += kMoves[step(x) % " << moves_ << "]->apply(x, 0, observe);\n"
+        << "          break;\n"
+        << "        default:\n"
         << "          acc += kTable[step(x) % kTableSize](x, 0, observe);\n"
         << "          break;\n";
     out << "      }\n    } catch (int thrown) {\n"
@@ -233,6 +276,7 @@ class ProgramWriter {
 
   std::uint64_t seed_;
   Random random_;
+  int moves_;
   std::vector<Kind> kinds_;
   int next_where_ = 0;
 };

@@ -248,8 +248,6 @@ define internal i64 @reads_budget() {
 ; CHECK: [[INSIDE]]:
 ; CHECK-NEXT: [[ROOM:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
 ; CHECK-NEXT: sub i64 [[ROOM]], [[TAKEN]]
-; The unit's code ends with the bound that calls through pointers are tested against.
-; CHECK: define internal void @__vemt_code_end()
 define i64 @exported(i64 %x) {
   call void @after_call()
   call void @unwinds()
@@ -271,3 +269,66 @@ define internal void @address_taken() {
   store volatile i64 0, i64* %also_kept
   ret void
 }
+
+; A virtual call whose slot the unit's vtables fill with functions of its own: the pointer is
+; compared with each, and a match calls the function's internal twin directly, handing the
+; pending amounts over. Any other target is called through the pointer as before. A twin is
+; metered under its original's name: the same constants, and one entry in the block map. A
+; function in another slot is not compared with.
+@_ZTV5First = internal unnamed_addr constant { [4 x i8*] } { [4 x i8*] [i8* null, i8* null, i8* bitcast (i64 (i8*, i64)* @pair_first to i8*), i8* bitcast (i64 (i8*, i64)* @pair_other to i8*)] }
+@_ZTV6Second = internal unnamed_addr constant { [3 x i8*] } { [3 x i8*] [i8* null, i8* null, i8* bitcast (i64 (i8*, i64)* @pair_second to i8*)] }
+
+define void @make_pair(i8*** %first, i8*** %second) {
+  store i8** getelementptr inbounds ({ [4 x i8*] }, { [4 x i8*] }* @_ZTV5First, i32 0, inrange i32 0, i32 2), i8*** %first
+  store i8** getelementptr inbounds ({ [3 x i8*] }, { [3 x i8*] }* @_ZTV6Second, i32 0, inrange i32 0, i32 2), i8*** %second
+  ret void
+}
+
+; CHECK-LABEL: define internal i64 @pair_first(
+; CHECK: xor i64 {{%.*}}, [[FIRST:-?[0-9]+]]
+; CHECK-LABEL: define internal i64 @pair_first.vemt.direct(i8* %this, i64 %x, i64 %vemt.pending.fuel, i64 %vemt.pending.signature)
+; CHECK-NOT: @__vemt_take_room
+; CHECK: xor i64 %vemt.pending.signature, [[FIRST]]
+; CHECK-NOT: @__vemt_take_room
+; CHECK: ret i64
+define internal i64 @pair_first(i8* %this, i64 %x) {
+  %y = add i64 %x, 1
+  ret i64 %y
+}
+
+; CHECK-LABEL: define internal i64 @pair_other(
+; CHECK-NOT: vemt.direct
+; CHECK-LABEL: define internal i64 @pair_second(
+define internal i64 @pair_other(i8* %this, i64 %x) {
+  %y = sub i64 %x, 1
+  ret i64 %y
+}
+
+; CHECK-LABEL: define internal i64 @pair_second.vemt.direct(
+define internal i64 @pair_second(i8* %this, i64 %x) {
+  %y = mul i64 %x, 3
+  ret i64 %y
+}
+
+; CHECK-LABEL: define internal i64 @virtual_call(
+; CHECK: [[IS_FIRST:%.*]] = icmp eq i64 (i8*, i64)* [[TARGET:%.*]], @pair_first
+; CHECK-NEXT: br i1 [[IS_FIRST]]
+; CHECK: call i64 @pair_first.vemt.direct(i8* %object, i64 %x, i64 [[FUEL:%[^,]*]], i64 [[SIG:%[^)]*]])
+; CHECK: icmp eq i64 (i8*, i64)* [[TARGET]], @pair_second
+; CHECK: call i64 @pair_second.vemt.direct(i8* %object, i64 %x, i64 [[FUEL]], i64 [[SIG]])
+; CHECK-NOT: @pair_other
+; CHECK: store i64 {{%.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 5)
+; CHECK: call i64 [[TARGET]](i8* %object, i64 %x)
+; MAP-LABEL: function pair_first
+; MAP-NEXT: block 0 2
+; MAP-NOT: vemt.direct
+define internal i64 @virtual_call(i8* %object, i64 %x) {
+  %vtable_slot = bitcast i8* %object to i64 (i8*, i64)***
+  %vtable = load i64 (i8*, i64)**, i64 (i8*, i64)*** %vtable_slot
+  %target = load i64 (i8*, i64)*, i64 (i8*, i64)** %vtable
+  %r = call i64 %target(i8* %object, i64 %x)
+  ret i64 %r
+}
+
+; The unit's code ends with the bound that calls through pointers are tested against.
+; CHECK: define internal void @__vemt_code_end()
