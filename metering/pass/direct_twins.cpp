@@ -14,6 +14,7 @@
 #include "llvm/Support/CommandLine.h"
 #include "llvm/Transforms/Utils/CallPromotionUtils.h"
 #include "llvm/Transforms/Utils/Cloning.h"
+#include "pending_arguments.hpp"
 
 namespace vemt_metering_pass {
 
@@ -92,13 +93,6 @@ std::optional<std::uint64_t> slot_offset(const CallBase& call, const DataLayout&
   return offset.getZExtValue();
 }
 
-bool has_musttail_call(const Function& function) {
-  for (const BasicBlock& block : function) {
-    if (block.getTerminatingMustTailCall() != nullptr) return true;
-  }
-  return false;
-}
-
 bool has_block_address(const Function& function) {
   for (const BasicBlock& block : function) {
     if (block.hasAddressTaken()) return true;
@@ -106,18 +100,11 @@ bool has_block_address(const Function& function) {
   return false;
 }
 
-bool has_argument_in_callers_frame(const Function& function) {
-  for (const Argument& argument : function.args()) {
-    if (argument.hasInAllocaAttr() || argument.hasPreallocatedAttr()) return true;
-  }
-  return false;
-}
-
 // A function whose body can be copied into a twin that takes its callers' pending amounts.
 bool can_have_twin(const Function& function, const SmallPtrSetImpl<const Function*>& metered) {
-  return metered.contains(&function) && function.hasAddressTaken() && !function.isVarArg() &&
-         function.getInstructionCount() <= kMaxTwinInstructions && !has_musttail_call(function) &&
-         !has_block_address(function) && !has_argument_in_callers_frame(function);
+  return metered.contains(&function) && function.hasAddressTaken() &&
+         function.getInstructionCount() <= kMaxTwinInstructions && !has_block_address(function) &&
+         body_can_take_pending(function);
 }
 
 class CandidateFinder {

@@ -53,11 +53,16 @@ bool has_argument_in_callers_frame(const Function& function) {
 }
 
 bool can_take_pending(const Function& function) {
-  return function.hasLocalLinkage() && !function.isVarArg() && only_called_directly(function) &&
-         !has_musttail_call(function) && !has_argument_in_callers_frame(function);
+  return function.hasLocalLinkage() && only_called_directly(function) &&
+         body_can_take_pending(function);
 }
 
 }  // namespace
+
+bool body_can_take_pending(const Function& function) {
+  return !function.isVarArg() && !has_musttail_call(function) &&
+         !has_argument_in_callers_frame(function);
+}
 
 CallBase& call_with_pending(CallBase& old, Function& fresh) {
   Type* word = Type::getInt64Ty(old.getContext());

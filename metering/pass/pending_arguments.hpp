@@ -23,6 +23,11 @@ bool pending_arguments_requested();
 // `targets`; returns them.
 PendingTakers add_pending_parameters(std::vector<llvm::Function*>& targets);
 
+// Whether the body of `function` allows two parameters more: it is not variadic, makes no musttail
+// call (which needs the caller's own parameters), and takes no argument in its caller's frame
+// (which must stay the last one).
+bool body_can_take_pending(const llvm::Function& function);
+
 // The call `old` makes, made of `fresh`, which takes the pending amounts: zeros in the two
 // arguments more, until the caller is metered. `old` is erased.
 llvm::CallBase& call_with_pending(llvm::CallBase& old, llvm::Function& fresh);
