@@ -139,6 +139,13 @@ function(vemt_module_code_target target)
   target_compile_options(${target} PRIVATE ${VEMT_MODULE_CODE_OPTIONS}
     "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include vemt_metering/module_prelude.hpp>"
     -fdebug-default-version=4 ${VEMT_MODULE_LINE_TABLES})
+  # The dynamic-type check of a sanitised build looks each object's vtable up in a cache that
+  # the sanitiser's runtime fills as the process runs, and calls out on a miss: which of its
+  # blocks run would depend on where the vtables were loaded and on what ran before, and so
+  # would the fuel of every virtual call.
+  if(VEMT_SANITIZERS)
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
 endfunction()
 
 function(vemt_meter_target target)

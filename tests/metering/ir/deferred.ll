@@ -330,5 +330,37 @@ define internal i64 @virtual_call(i8* %object, i64 %x) {
   ret i64 %r
 }
 
+; Any other call through a pointer may reach the functions whose address is taken and whose
+; type is the call's: a table of two handlers gives two compares. A function of another type
+; is not compared with.
+@handlers = internal constant [3 x i8*] [i8* bitcast (i64 (i64)* @handler_a to i8*), i8* bitcast (i64 (i64)* @handler_b to i8*), i8* bitcast (i64 (i32)* @handler_narrow to i8*)]
+
+define internal i64 @handler_a(i64 %x) {
+  %y = add i64 %x, 7
+  ret i64 %y
+}
+
+define internal i64 @handler_b(i64 %x) {
+  %y = shl i64 %x, 2
+  ret i64 %y
+}
+
+define internal i64 @handler_narrow(i32 %x) {
+  %y = zext i32 %x to i64
+  ret i64 %y
+}
+
+; CHECK-LABEL: define internal i64 @calls_handler(
+; CHECK: icmp eq i64 (i64)* %handler, @handler_a
+; CHECK: call i64 @handler_a.vemt.direct(i64 %x, i64
+; CHECK: icmp eq i64 (i64)* %handler, @handler_b
+; CHECK: call i64 @handler_b.vemt.direct(i64 %x, i64
+; CHECK-NOT: @handler_narrow
+; CHECK: call i64 %handler(i64 %x)
+define internal i64 @calls_handler(i64 (i64)* %handler, i64 %x) {
+  %r = call i64 %handler(i64 %x)
+  ret i64 %r
+}
+
 ; The unit's code ends with the bound that calls through pointers are tested against.
 ; CHECK: define internal void @__vemt_code_end()
