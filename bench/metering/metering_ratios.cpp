@@ -173,6 +173,8 @@ class KernelModule {
     // out of the run.
     virtual_calls = reinterpret_cast<std::uint64_t (*)(const Challenge*, std::uint64_t)>(
         dlsym(handle_, "kernel_virtual_calls"));
+    function_calls = reinterpret_cast<std::uint64_t (*)(const Challenge*, std::uint64_t)>(
+        dlsym(handle_, "kernel_function_calls"));
     string_keys = reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t)>(
         dlsym(handle_, "kernel_string_keys"));
     knapsack_dp_decisions = symbol<std::uint64_t(const Challenge*)>("kernel_knapsack_dp_decisions");
@@ -201,6 +203,7 @@ class KernelModule {
   std::uint64_t (*branch_and_bound)(const Challenge*, std::uint64_t) = nullptr;
   std::uint64_t (*local_search)(const Challenge*, std::uint64_t) = nullptr;
   std::uint64_t (*virtual_calls)(const Challenge*, std::uint64_t) = nullptr;
+  std::uint64_t (*function_calls)(const Challenge*, std::uint64_t) = nullptr;
   std::uint64_t (*knapsack_dp_decisions)(const Challenge*) = nullptr;
   std::uint64_t (*string_building)(std::uint64_t) = nullptr;
   std::uint64_t (*map_set)(std::uint64_t, std::uint64_t) = nullptr;
@@ -351,6 +354,13 @@ std::vector<Workload> workloads() {
         [](const KernelModule& k) { return k.virtual_calls(&challenge_1000(), 100000); }, true);
   } else {
     std::fprintf(stderr, "virtual_calls_n1000_100k left out: a compared build lacks it\n");
+  }
+  if (kernels(false, 0).function_calls != nullptr && kernels(true, 0).function_calls != nullptr) {
+    kernel(
+        "function_calls_n1000_100k",
+        [](const KernelModule& k) { return k.function_calls(&challenge_1000(), 100000); }, true);
+  } else {
+    std::fprintf(stderr, "function_calls_n1000_100k left out: a compared build lacks it\n");
   }
   kernel(
       "dp_decisions_n200",
