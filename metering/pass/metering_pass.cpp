@@ -138,9 +138,10 @@ cl::opt<std::string> BlockMapDir(
     cl::desc("Directory where the metering pass writes one block map per translation unit"),
     cl::value_desc("directory"));
 
-// The benchmarks' commit counter: before every atomic subtraction from the budget and every
-// exchange of the budget and the signature (inline commits and the runtime's own), one relaxed
-// increment of `__vemt_commits`. It runs after metering, so the counter costs no fuel.
+// The benchmarks' commit counter: before every atomic subtraction from the budget, every
+// exchange of the budget and the signature (inline commits and the runtime's own) and every store
+// of the budget (the runtime's form for a process of one thread), one relaxed increment of
+// `__vemt_commits`. It runs after metering, so the counter costs no fuel.
 void count_commits(Module& module) {
   IntegerType* word = Type::getInt64Ty(module.getContext());
   auto* counter = new GlobalVariable(module, word, false, GlobalValue::ExternalLinkage,
@@ -164,8 +165,10 @@ void count_commits(Module& module) {
   for (Function& function : module) {
     for (Instruction& inst : instructions(function)) {
       auto* rmw = dyn_cast<AtomicRMWInst>(&inst);
+      auto* store = dyn_cast<StoreInst>(&inst);
       if ((rmw != nullptr && rmw->getOperation() == AtomicRMWInst::Sub &&
            is_budget(rmw->getPointerOperand())) ||
+          (store != nullptr && store->isAtomic() && is_budget(store->getPointerOperand())) ||
           is_pair_exchange(inst)) {
         charges.push_back(&inst);
       }

@@ -14,6 +14,7 @@
 // committed signature, publishing nothing while the room lasts; the globals are brought up to
 // date when it would not, before every call out of the module, and at every return to the
 // host.
+#include <sys/single_threaded.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -36,13 +37,33 @@ constinit thread_local bool exiting_thread __attribute__((tls_model("initial-exe
   return __vemt_thread_meters;
 }
 
+// Whether this thread is the process's only one. Module code cannot start a thread (no import
+// of the module may), so only the host's threads run it; the C library clears the flag before
+// it starts a second thread, and only a thread of this process could start one. While it is
+// set, nothing can commit, or read the budget or the signature, between a load and a store of
+// this thread, and the locked forms below buy nothing: a host that runs each call in a process
+// of its own pays no locked operation for the meters.
+[[gnu::always_inline]] inline bool alone() noexcept {
+  return __libc_single_threaded != 0;
+}
+
+[[gnu::always_inline]] inline void xor_into_signature(std::uint64_t signature) noexcept {
+  if (alone()) {
+    __atomic_store_n(&__runtime_signature,
+                     __atomic_load_n(&__runtime_signature, __ATOMIC_RELAXED) ^ signature,
+                     __ATOMIC_RELAXED);
+    return;
+  }
+  __atomic_fetch_xor(&__runtime_signature, signature, __ATOMIC_RELAXED);
+}
+
 // The signature the returns of this thread committed but did not publish goes out before the
 // report reads the global, which then holds exactly what every commit so far has added; the
 // pending constants of the commit that overdrew stay in the thread's accumulator.
 [[gnu::always_inline]] inline void publish_committed_signature() noexcept {
   vemt_metering::ThreadMeters& m = meters();
   if (m.committed_signature == 0) return;
-  __atomic_fetch_xor(&__runtime_signature, m.committed_signature, __ATOMIC_RELAXED);
+  xor_into_signature(m.committed_signature);
   m.committed_signature = 0;
 }
 
@@ -60,7 +81,13 @@ constinit thread_local bool exiting_thread __attribute__((tls_model("initial-exe
 
 // Charges `amount` (at least 1) and reports when that overdraws the budget; the budget left.
 [[gnu::always_inline]] inline std::int64_t charge(std::int64_t amount) noexcept {
-  const std::int64_t left = __atomic_sub_fetch(&__fuel_remaining, amount, __ATOMIC_RELAXED);
+  std::int64_t left;
+  if (alone()) {
+    left = __atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED) - amount;
+    __atomic_store_n(&__fuel_remaining, left, __ATOMIC_RELAXED);
+  } else {
+    left = __atomic_sub_fetch(&__fuel_remaining, amount, __ATOMIC_RELAXED);
+  }
   if (left < 0) {
     publish_committed_signature();
     report_exhaustion();
@@ -68,14 +95,23 @@ constinit thread_local bool exiting_thread __attribute__((tls_model("initial-exe
   return left;
 }
 
-// Charges `amount` (at least 1) and XORs `signature` into the signature with one exchange of
-// the two words, which lie side by side (globals.cpp), retried when another thread or the host
-// changed either since they were read. When the charge overdraws the budget the signature is
-// left as it was: the report prints it without these constants. The budget left.
+// Charges `amount` (at least 1) and XORs `signature` into the signature: on the process's only
+// thread with two stores, otherwise with one exchange of the two words, which lie side by side
+// (globals.cpp), retried when another thread or the host changed either since they were read.
+// When the charge overdraws the budget the signature is left as it was: the report prints it
+// without these constants. The budget left.
 [[gnu::always_inline]] inline std::int64_t exchange_pair(std::int64_t amount,
                                                          std::uint64_t signature) noexcept {
   std::int64_t seen_fuel = __atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED);
   std::uint64_t seen_signature = __atomic_load_n(&__runtime_signature, __ATOMIC_RELAXED);
+  if (alone()) {
+    const std::int64_t left = seen_fuel - amount;
+    __atomic_store_n(&__fuel_remaining, left, __ATOMIC_RELAXED);
+    if (left >= 0) {
+      __atomic_store_n(&__runtime_signature, seen_signature ^ signature, __ATOMIC_RELAXED);
+    }
+    return left;
+  }
   for (;;) {
     const std::int64_t left = seen_fuel - amount;
     const std::uint64_t total = seen_signature ^ (left < 0 ? 0 : signature);
@@ -128,7 +164,7 @@ constinit thread_local bool exiting_thread __attribute__((tls_model("initial-exe
   }
   m.fuel = 0;
   if (const std::uint64_t signature = m.committed_signature ^ m.signature; signature != 0) {
-    __atomic_fetch_xor(&__runtime_signature, signature, __ATOMIC_RELAXED);
+    xor_into_signature(signature);
   }
   m.signature = 0;
   m.committed_signature = 0;
@@ -145,7 +181,7 @@ void __vemt_fuel_exhausted() noexcept {
   // Only the thread that is ending the process gets here, from a commit made by its exit
   // handlers: that commit has charged the budget and ends as every commit does.
   vemt_metering::ThreadMeters& m = meters();
-  if (m.signature != 0) __atomic_fetch_xor(&__runtime_signature, m.signature, __ATOMIC_RELAXED);
+  if (m.signature != 0) xor_into_signature(m.signature);
   m.fuel = 0;
   m.signature = 0;
 }
@@ -183,7 +219,7 @@ void __vemt_publish_committed() noexcept {
     left = __atomic_load_n(&__fuel_remaining, __ATOMIC_RELAXED);
   }
   if (m.committed_signature != 0) {
-    __atomic_fetch_xor(&__runtime_signature, m.committed_signature, __ATOMIC_RELAXED);
+    xor_into_signature(m.committed_signature);
     m.committed_signature = 0;
   }
   renew_room(left);

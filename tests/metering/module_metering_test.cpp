@@ -1,6 +1,7 @@
 // Metering and accounting of the shipped module, loaded the way a host loads it.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -244,19 +245,23 @@ TEST(ShippedModule, CountersMatchTheAllocatorsLedgerByteForByte) {
 
 // Several threads calling at once: the fuel charged is the sum of the calls, and the
 // signature is the same whatever the interleaving (XOR of each call's change, once per call).
-// Calls on 8 threads at once leave the fuel and signature of the calls made one by one.
+// Calls on 8 threads at once leave the fuel and signature of the calls made one by one. The
+// first call runs while the process has one thread, the others once it has several; the
+// threads start together and make enough calls that their commits overlap.
 void expect_concurrent_calls_charge_the_sum_of_their_spends(const vemt_host::Module& called) {
   const Spend single = call_spend(called);
   constexpr int kThreads = 8;
-  constexpr int kCallsPerThread = 25;
+  constexpr int kCallsPerThread = 500;
   called.set_fuel_remaining(kLargeBudget);
   const std::uint64_t before = called.runtime_signature();
+  std::barrier start(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     // Thread 0 makes one call fewer: with an odd number of calls, each call's signature
     // change shows in the result once.
     const int calls = kCallsPerThread - (t == 0 ? 1 : 0);
-    threads.emplace_back([calls, &called] {
+    threads.emplace_back([calls, &called, &start] {
+      start.arrive_and_wait();
       for (int i = 0; i < calls; ++i) release(enter(called));
     });
   }
