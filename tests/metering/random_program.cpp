@@ -1,8 +1,8 @@
 // Writes the source of a module of random control flow, for comparing the metering's forms on
 // code that no one tuned them for. From one seed it draws functions of several kinds (internal,
-// called through a table of pointers, variadic, virtual) whose bodies nest branches, counted loops,
-// early returns, calls of one another (recursion included), calls back to the host, throws,
-// catches, cleanups that call back while an exception passes, and allocations. The module
+// called through a table of pointers, variadic, virtual) whose bodies nest branches, counted
+// loops, early returns, calls of one another (recursion included), calls back to the host,
+// throws, catches, cleanups that call back while an exception passes, and allocations. The module
 // exports what the placement tests read: `placement_walk`, and the addresses of the thread's
 // pending accumulators.
 //
@@ -164,8 +164,9 @@ class ProgramWriter {
     const int roll = random_.below(10);
     if (roll < 2 || i + 1 >= kinds_.size()) return name(i) + "(x, depth + 1, observe)";
     if (roll < 3) return "kTable[step(x) % kTableSize](x, depth + 1, observe)";
-    if (roll < 4)
+    if (roll < 4) {
       return "kMoves[step(x) % " + std::to_string(moves_) + "]->apply(x, depth + 1, observe)";
+    }
     const std::size_t callee =
         i + 1 + static_cast<std::size_t>(random_.below(static_cast<int>(kinds_.size() - i - 1)));
     if (kinds_[callee] == Kind::kVariadic) {
