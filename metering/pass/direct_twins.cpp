@@ -178,6 +178,11 @@ std::string add_twin(Function& original) {
   twin->setDLLStorageClass(GlobalValue::DefaultStorageClass);
   twin->setComdat(nullptr);
   twin->setUnnamedAddr(GlobalValue::UnnamedAddr::Global);
+  // Data in front of the code is for callers that reach the function through a pointer (a
+  // sanitiser's check of its type); no pointer reaches the twin, and the data, which holds the
+  // original's address relative to its own, would point the twin's copy at the original.
+  twin->setPrologueData(nullptr);
+  twin->setPrefixData(nullptr);
   twin->setName(original.getName() + kTwinSuffix);
   twin->removeFromParent();
   original.getParent()->getFunctionList().insertAfter(original.getIterator(), twin);
