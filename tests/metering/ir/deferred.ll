@@ -362,5 +362,23 @@ define internal i64 @calls_handler(i64 (i64)* %handler, i64 %x) {
   ret i64 %r
 }
 
+; Data in front of a function's code (a sanitiser's type check reads it through the pointer)
+; stays with the original: the twin, which no pointer reaches, has none.
+@checked_handlers = internal constant [1 x i8*] [i8* bitcast (i64 (i16)* @checked_handler to i8*)]
+@checked_type = internal constant i64 0
+
+; CHECK-LABEL: define internal i64 @checked_handler(i16 %x) prologue
+; CHECK-LABEL: define internal i64 @checked_handler.vemt.direct(i16 %x, i64 %vemt.pending.fuel, i64 %vemt.pending.signature)
+; CHECK-SAME: {{^}} unnamed_addr {
+define internal i64 @checked_handler(i16 %x) prologue <{ i32, i32 }> <{ i32 846595819, i32 trunc (i64 sub (i64 ptrtoint (i64* @checked_type to i64), i64 ptrtoint (i64 (i16)* @checked_handler to i64)) to i32) }> {
+  %y = zext i16 %x to i64
+  ret i64 %y
+}
+
+define internal i64 @calls_checked(i64 (i16)* %handler, i16 %x) {
+  %r = call i64 %handler(i16 %x)
+  ret i64 %r
+}
+
 ; The unit's code ends with the bound that calls through pointers are tested against.
 ; CHECK: define internal void @__vemt_code_end()
