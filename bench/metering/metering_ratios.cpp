@@ -320,6 +320,17 @@ std::vector<Workload> workloads() {
                     [](int placement) { kernels(true, placement).refuel(); },
                     [run] { sink = run(counting_kernels()); }, threaded});
   };
+  // A kernel newer than a build that --baseline compares with: threaded, and left out of the
+  // run when either build lacks it.
+  const auto newer_kernel = [&]<class Entry>(
+                                std::string name, Entry KernelModule::*entry,
+                                std::function<std::uint64_t(const KernelModule&)> run) {
+    if (kernels(false, 0).*entry == nullptr || kernels(true, 0).*entry == nullptr) {
+      std::fprintf(stderr, "%s left out: a compared build lacks it\n", name.c_str());
+      return;
+    }
+    kernel(std::move(name), std::move(run), true);
+  };
   static const std::vector<std::pair<std::string, std::string>> texts = vemt_bench::json_texts();
   for (const auto& [name, text] : texts) {
     kernel("json_" + name,
@@ -348,20 +359,10 @@ std::vector<Workload> workloads() {
   kernel(
       "local_search_n1000_100k",
       [](const KernelModule& k) { return k.local_search(&challenge_1000(), 100000); }, true);
-  if (kernels(false, 0).virtual_calls != nullptr && kernels(true, 0).virtual_calls != nullptr) {
-    kernel(
-        "virtual_calls_n1000_100k",
-        [](const KernelModule& k) { return k.virtual_calls(&challenge_1000(), 100000); }, true);
-  } else {
-    std::fprintf(stderr, "virtual_calls_n1000_100k left out: a compared build lacks it\n");
-  }
-  if (kernels(false, 0).function_calls != nullptr && kernels(true, 0).function_calls != nullptr) {
-    kernel(
-        "function_calls_n1000_100k",
-        [](const KernelModule& k) { return k.function_calls(&challenge_1000(), 100000); }, true);
-  } else {
-    std::fprintf(stderr, "function_calls_n1000_100k left out: a compared build lacks it\n");
-  }
+  newer_kernel("virtual_calls_n1000_100k", &KernelModule::virtual_calls,
+               [](const KernelModule& k) { return k.virtual_calls(&challenge_1000(), 100000); });
+  newer_kernel("function_calls_n1000_100k", &KernelModule::function_calls,
+               [](const KernelModule& k) { return k.function_calls(&challenge_1000(), 100000); });
   kernel(
       "dp_decisions_n200",
       [](const KernelModule& k) { return k.knapsack_dp_decisions(&challenge_200()); }, true);
@@ -369,12 +370,8 @@ std::vector<Workload> workloads() {
       "string_building_1000", [](const KernelModule& k) { return k.string_building(1000); }, true);
   kernel(
       "map_set_10k", [](const KernelModule& k) { return k.map_set(10000, 1024); }, true);
-  if (kernels(false, 0).string_keys != nullptr && kernels(true, 0).string_keys != nullptr) {
-    kernel(
-        "string_keys_10k", [](const KernelModule& k) { return k.string_keys(10000, 1024); }, true);
-  } else {
-    std::fprintf(stderr, "string_keys_10k left out: a compared build lacks it\n");
-  }
+  newer_kernel("string_keys_10k", &KernelModule::string_keys,
+               [](const KernelModule& k) { return k.string_keys(10000, 1024); });
   kernel(
       "allocations_10k", [](const KernelModule& k) { return k.allocations(10000, 64); }, true);
   return list;
