@@ -33,7 +33,17 @@ knapsack_dp_n200 kernel_knapsack_dp
 sort_greedy_n200 kernel_sort_greedy
 hash_walk_4096 kernel_hash_walk
 generate_n1000_d25 kernel_generate
-tight_loop_1M kernel_tight_loop"
+tight_loop_1M kernel_tight_loop
+branch_and_bound_n1000_100k kernel_branch_and_bound
+local_search_n1000_100k kernel_local_search
+virtual_calls_n1000_100k kernel_virtual_calls
+function_calls_n1000_100k kernel_function_calls
+move_operators_n1000_100k kernel_move_operators
+dp_decisions_n200 kernel_knapsack_dp_decisions
+string_building_1000 kernel_string_building
+map_set_10k kernel_map_set
+string_keys_10k kernel_string_keys
+allocations_10k kernel_allocations"
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -48,10 +58,10 @@ count() {
   sed -n 's/^==[0-9]*== Collected : \([0-9]*\)$/\1/p' "$out/err"
 }
 
-printf '%-24s %16s %16s %9s\n' workload plain_instr metered_instr ratio
+printf '%-28s %16s %16s %9s\n' workload plain_instr metered_instr ratio
 while read -r name function; do
   plain=$(count "$name" "$function" plain)
   metered=$(count "$name" "$function" metered)
   awk -v name="$name" -v p="$plain" -v m="$metered" -v calls="$calls" \
-    'BEGIN { printf "%-24s %16.0f %16.0f %9.3f\n", name, p / calls, m / calls, m / p }'
+    'BEGIN { printf "%-28s %16.0f %16.0f %9.3f\n", name, p / calls, m / calls, m / p }'
 done <<< "$workloads"

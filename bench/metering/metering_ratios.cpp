@@ -175,6 +175,8 @@ class KernelModule {
         dlsym(handle_, "kernel_virtual_calls"));
     function_calls = reinterpret_cast<std::uint64_t (*)(const Challenge*, std::uint64_t)>(
         dlsym(handle_, "kernel_function_calls"));
+    move_operators = reinterpret_cast<std::uint64_t (*)(const Challenge*, std::uint64_t)>(
+        dlsym(handle_, "kernel_move_operators"));
     string_keys = reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t)>(
         dlsym(handle_, "kernel_string_keys"));
     knapsack_dp_decisions = symbol<std::uint64_t(const Challenge*)>("kernel_knapsack_dp_decisions");
@@ -204,6 +206,7 @@ class KernelModule {
   std::uint64_t (*local_search)(const Challenge*, std::uint64_t) = nullptr;
   std::uint64_t (*virtual_calls)(const Challenge*, std::uint64_t) = nullptr;
   std::uint64_t (*function_calls)(const Challenge*, std::uint64_t) = nullptr;
+  std::uint64_t (*move_operators)(const Challenge*, std::uint64_t) = nullptr;
   std::uint64_t (*knapsack_dp_decisions)(const Challenge*) = nullptr;
   std::uint64_t (*string_building)(std::uint64_t) = nullptr;
   std::uint64_t (*map_set)(std::uint64_t, std::uint64_t) = nullptr;
@@ -363,6 +366,8 @@ std::vector<Workload> workloads() {
                [](const KernelModule& k) { return k.virtual_calls(&challenge_1000(), 100000); });
   newer_kernel("function_calls_n1000_100k", &KernelModule::function_calls,
                [](const KernelModule& k) { return k.function_calls(&challenge_1000(), 100000); });
+  newer_kernel("move_operators_n1000_100k", &KernelModule::move_operators,
+               [](const KernelModule& k) { return k.move_operators(&challenge_1000(), 100000); });
   kernel(
       "dp_decisions_n200",
       [](const KernelModule& k) { return k.knapsack_dp_decisions(&challenge_200()); }, true);

@@ -29,8 +29,9 @@ cl::opt<bool> DirectTwinsOption(
     cl::init(true));
 
 // A call compares its pointer with at most this many functions: each compare costs every call
-// that matches none of them.
-constexpr unsigned kMaxDirectTargets = 4;
+// that matches none of them. Eight compares still cost less than the named call they replace
+// (about 40 instructions), and cover a solver's handful of move operators behind one interface.
+constexpr unsigned kMaxDirectTargets = 8;
 // A twin doubles its function's code; the calls it saves matter only for small functions.
 constexpr unsigned kMaxTwinInstructions = 64;
 

@@ -380,5 +380,111 @@ define internal i64 @calls_checked(i64 (i16)* %handler, i16 %x) {
   ret i64 %r
 }
 
+; A call compares its pointer with at most eight functions: eight handlers of one type give
+; eight compares, nine of another give none, and the call goes through the pointer as before.
+@bytes = internal constant [8 x i8 (i8)*] [i8 (i8)* @byte_0, i8 (i8)* @byte_1, i8 (i8)* @byte_2, i8 (i8)* @byte_3, i8 (i8)* @byte_4, i8 (i8)* @byte_5, i8 (i8)* @byte_6, i8 (i8)* @byte_7]
+@words = internal constant [9 x i16 (i16)*] [i16 (i16)* @word_0, i16 (i16)* @word_1, i16 (i16)* @word_2, i16 (i16)* @word_3, i16 (i16)* @word_4, i16 (i16)* @word_5, i16 (i16)* @word_6, i16 (i16)* @word_7, i16 (i16)* @word_8]
+
+define internal i8 @byte_0(i8 %x) {
+  %y = add i8 %x, 1
+  ret i8 %y
+}
+
+define internal i8 @byte_1(i8 %x) {
+  %y = add i8 %x, 2
+  ret i8 %y
+}
+
+define internal i8 @byte_2(i8 %x) {
+  %y = add i8 %x, 3
+  ret i8 %y
+}
+
+define internal i8 @byte_3(i8 %x) {
+  %y = add i8 %x, 4
+  ret i8 %y
+}
+
+define internal i8 @byte_4(i8 %x) {
+  %y = add i8 %x, 5
+  ret i8 %y
+}
+
+define internal i8 @byte_5(i8 %x) {
+  %y = add i8 %x, 6
+  ret i8 %y
+}
+
+define internal i8 @byte_6(i8 %x) {
+  %y = add i8 %x, 7
+  ret i8 %y
+}
+
+define internal i8 @byte_7(i8 %x) {
+  %y = add i8 %x, 8
+  ret i8 %y
+}
+
+define internal i16 @word_0(i16 %x) {
+  %y = add i16 %x, 1
+  ret i16 %y
+}
+
+define internal i16 @word_1(i16 %x) {
+  %y = add i16 %x, 2
+  ret i16 %y
+}
+
+define internal i16 @word_2(i16 %x) {
+  %y = add i16 %x, 3
+  ret i16 %y
+}
+
+define internal i16 @word_3(i16 %x) {
+  %y = add i16 %x, 4
+  ret i16 %y
+}
+
+define internal i16 @word_4(i16 %x) {
+  %y = add i16 %x, 5
+  ret i16 %y
+}
+
+define internal i16 @word_5(i16 %x) {
+  %y = add i16 %x, 6
+  ret i16 %y
+}
+
+define internal i16 @word_6(i16 %x) {
+  %y = add i16 %x, 7
+  ret i16 %y
+}
+
+define internal i16 @word_7(i16 %x) {
+  %y = add i16 %x, 8
+  ret i16 %y
+}
+
+define internal i16 @word_8(i16 %x) {
+  %y = add i16 %x, 9
+  ret i16 %y
+}
+
+; CHECK-LABEL: define internal i8 @calls_byte(
+; CHECK-COUNT-8: icmp eq i8 (i8)* %handler, @byte_
+; CHECK: call i8 @byte_7.vemt.direct(i8 %x, i64
+; CHECK: call i8 %handler(i8 %x)
+define internal i8 @calls_byte(i8 (i8)* %handler, i8 %x) {
+  %r = call i8 %handler(i8 %x)
+  ret i8 %r
+}
+
+; CHECK-LABEL: define internal i16 @calls_word(
+; CHECK-NOT: icmp eq i16 (i16)*
+; CHECK: call i16 %handler(i16 %x)
+define internal i16 @calls_word(i16 (i16)* %handler, i16 %x) {
+  %r = call i16 %handler(i16 %x)
+  ret i16 %r
+}
 ; The unit's code ends with the bound that calls through pointers are tested against.
 ; CHECK: define internal void @__vemt_code_end()
