@@ -190,6 +190,19 @@ std::string add_twin(Function& original) {
   return twin->getName().str();
 }
 
+// The calls through a pointer in `function` that a compare could make direct.
+SmallVector<CallBase*, 8> calls_through_pointers(Function& function) {
+  SmallVector<CallBase*, 8> calls;
+  for (Instruction& inst : instructions(function)) {
+    auto* call = dyn_cast<CallBase>(&inst);
+    if (call != nullptr && call->isIndirectCall() && !isa<CallBrInst>(call) &&
+        !call->hasOperandBundles() && !call->isMustTailCall()) {
+      calls.push_back(call);
+    }
+  }
+  return calls;
+}
+
 }  // namespace
 
 DirectTwins DirectTwins::add(Module& module, std::vector<Function*>& targets) {
@@ -200,12 +213,7 @@ DirectTwins DirectTwins::add(Module& module, std::vector<Function*>& targets) {
   const CandidateFinder finder(module, metered);
   std::vector<Function*> added;
   for (Function* function : targets) {
-    for (Instruction& inst : instructions(*function)) {
-      auto* call = dyn_cast<CallBase>(&inst);
-      if (call == nullptr || !call->isIndirectCall() || isa<CallBrInst>(call) ||
-          call->hasOperandBundles() || call->isMustTailCall()) {
-        continue;
-      }
+    for (CallBase* call : calls_through_pointers(*function)) {
       const Candidates candidates = finder.find(*call);
       if (candidates.empty()) continue;
       for (Function* original : candidates) {
@@ -214,6 +222,19 @@ DirectTwins DirectTwins::add(Module& module, std::vector<Function*>& targets) {
         twins.original_of_[name] = original->getName().str();
         twins.twin_of_[original] = std::move(name);
         added.push_back(module.getFunction(twins.twin_of_[original]));
+      }
+      twins.originals_of_[call] = SmallVector<Function*, 4>(candidates.begin(), candidates.end());
+    }
+  }
+  // A twin's body holds its original's calls: those have the same candidates, every one of which
+  // has its twin by now, so a twin calls twins too (a composite's node evaluating its children).
+  for (Function* twin : added) {
+    for (CallBase* call : calls_through_pointers(*twin)) {
+      const Candidates candidates = finder.find(*call);
+      if (candidates.empty() || !all_of(candidates, [&](Function* original) {
+            return twins.twin_of_.count(original) != 0;
+          })) {
+        continue;
       }
       twins.originals_of_[call] = SmallVector<Function*, 4>(candidates.begin(), candidates.end());
     }

@@ -486,5 +486,21 @@ define internal i16 @calls_word(i16 (i16)* %handler, i16 %x) {
   %r = call i16 %handler(i16 %x)
   ret i16 %r
 }
+; A twin holds its original's calls, and those call twins too: a function that calls itself
+; through a pointer (a recursive std::function) does so directly in both copies.
+@chain = internal global i32 (i32)* @chained
+
+; CHECK-LABEL: define internal i32 @chained(i32 %x) {
+; CHECK: icmp eq i32 (i32)* %next, @chained
+; CHECK: call i32 @chained.vemt.direct(i32 %x, i64
+; CHECK-LABEL: define internal i32 @chained.vemt.direct(i32 %x, i64 %vemt.pending.fuel, i64 %vemt.pending.signature)
+; CHECK: icmp eq i32 (i32)* %next, @chained
+; CHECK: call i32 @chained.vemt.direct(i32 %x, i64
+define internal i32 @chained(i32 %x) {
+  %next = load i32 (i32)*, i32 (i32)** @chain
+  %y = call i32 %next(i32 %x)
+  ret i32 %y
+}
+
 ; The unit's code ends with the bound that calls through pointers are tested against.
 ; CHECK: define internal void @__vemt_code_end()
