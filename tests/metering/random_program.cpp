@@ -118,12 +118,14 @@ class ProgramWriter {
   }
 
   // A few small classes behind one interface, called through their vtables: each move steps,
-  // may call back into the program or the host, and may throw.
+  // may call back into the program or the host, may make another move through the interface,
+  // and may throw.
   void moves(std::ostream& out) {
     out << "struct Move {\n"
         << "  virtual std::uint64_t apply(std::uint64_t& x, int depth, Observe observe) const = "
            "0;\n"
-        << "};\n\n";
+        << "};\n"
+        << "inline std::uint64_t another_move(std::uint64_t& x, int depth, Observe observe);\n\n";
     for (int m = 0; m < moves_; ++m) {
       out << "struct Move" << m << " final : Move {\n"
           << "  __attribute__((noinline)) std::uint64_t apply(std::uint64_t& x, int depth, "
@@ -132,6 +134,10 @@ class ProgramWriter {
           << "    if (acc % " << 2 + random_.below(3) << " == 0) acc += " << program_call()
           << ";\n";
       if (random_.chance(50)) out << "    observe(" << next_where_++ << ");\n";
+      // The first move always may, so that every program has a twin that calls twins.
+      if (m == 0 || random_.chance(50)) {
+        out << "    if (depth < 5 && acc % 3 == 1) acc += another_move(x, depth + 1, observe);\n";
+      }
       if (random_.chance(50)) {
         out << "    if (step(x) % " << 5 + random_.below(10)
             << " == 0) throw static_cast<int>(x % 13);\n";
@@ -141,7 +147,10 @@ class ProgramWriter {
     }
     out << "constexpr const Move* kMoves[] = {";
     for (int m = 0; m < moves_; ++m) out << "&kMove" << m << ", ";
-    out << "};\n\n";
+    out << "};\n\n"
+        << "__attribute__((always_inline)) inline std::uint64_t another_move(std::uint64_t& x, "
+           "int depth, Observe observe) {\n"
+        << "  return kMoves[step(x) % " << moves_ << "]->apply(x, depth, observe);\n}\n\n";
   }
 
   // A call of one of the program's functions that are not variadic, one level deeper.
