@@ -177,6 +177,8 @@ class KernelModule {
         dlsym(handle_, "kernel_function_calls"));
     move_operators = reinterpret_cast<std::uint64_t (*)(const Challenge*, std::uint64_t)>(
         dlsym(handle_, "kernel_move_operators"));
+    scored_moves = reinterpret_cast<std::uint64_t (*)(const Challenge*, std::uint64_t)>(
+        dlsym(handle_, "kernel_scored_moves"));
     string_keys = reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t)>(
         dlsym(handle_, "kernel_string_keys"));
     knapsack_dp_decisions = symbol<std::uint64_t(const Challenge*)>("kernel_knapsack_dp_decisions");
@@ -207,6 +209,7 @@ class KernelModule {
   std::uint64_t (*virtual_calls)(const Challenge*, std::uint64_t) = nullptr;
   std::uint64_t (*function_calls)(const Challenge*, std::uint64_t) = nullptr;
   std::uint64_t (*move_operators)(const Challenge*, std::uint64_t) = nullptr;
+  std::uint64_t (*scored_moves)(const Challenge*, std::uint64_t) = nullptr;
   std::uint64_t (*knapsack_dp_decisions)(const Challenge*) = nullptr;
   std::uint64_t (*string_building)(std::uint64_t) = nullptr;
   std::uint64_t (*map_set)(std::uint64_t, std::uint64_t) = nullptr;
@@ -368,6 +371,8 @@ std::vector<Workload> workloads() {
                [](const KernelModule& k) { return k.function_calls(&challenge_1000(), 100000); });
   newer_kernel("move_operators_n1000_100k", &KernelModule::move_operators,
                [](const KernelModule& k) { return k.move_operators(&challenge_1000(), 100000); });
+  newer_kernel("scored_moves_n1000_100k", &KernelModule::scored_moves,
+               [](const KernelModule& k) { return k.scored_moves(&challenge_1000(), 100000); });
   kernel(
       "dp_decisions_n200",
       [](const KernelModule& k) { return k.knapsack_dp_decisions(&challenge_200()); }, true);

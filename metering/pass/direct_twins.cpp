@@ -32,8 +32,9 @@ cl::opt<bool> DirectTwinsOption(
 // that matches none of them. Eight compares still cost less than the named call they replace
 // (about 40 instructions), and cover a solver's handful of move operators behind one interface.
 constexpr unsigned kMaxDirectTargets = 8;
-// A twin doubles its function's code; the calls it saves matter only for small functions.
-constexpr unsigned kMaxTwinInstructions = 64;
+// A twin doubles its function's code; what it saves (about 30 instructions a call) matters
+// less the larger the function. A move evaluation of a hundred or two still gains a tenth.
+constexpr unsigned kMaxTwinInstructions = 256;
 
 constexpr const char* kTwinSuffix = ".vemt.direct";
 
@@ -108,6 +109,28 @@ bool can_have_twin(const Function& function, const SmallPtrSetImpl<const Functio
          body_can_take_pending(function);
 }
 
+// Whether `type` can stand where `expected` stands in the same call: the same type, or both
+// pointers (whose pointee types say nothing once the unit's types are merged).
+bool same_kind(Type* type, Type* expected) {
+  return type == expected || (type->isPointerTy() && expected->isPointerTy());
+}
+
+// Whether `function` takes and gives what `call` passes and expects, kind for kind. An override
+// has its interface's parameters; a function of another interface that fills the same slot
+// usually has others (a number where a reference is), which a cast would let through.
+bool takes_what_call_passes(const CallBase& call, const Function& function) {
+  const FunctionType* passed = call.getFunctionType();
+  const FunctionType* taken = function.getFunctionType();
+  if (passed->getNumParams() != taken->getNumParams() ||
+      !same_kind(taken->getReturnType(), passed->getReturnType())) {
+    return false;
+  }
+  for (unsigned i = 0; i < passed->getNumParams(); ++i) {
+    if (!same_kind(taken->getParamType(i), passed->getParamType(i))) return false;
+  }
+  return true;
+}
+
 class CandidateFinder {
  public:
   CandidateFinder(Module& module, const SmallPtrSetImpl<const Function*>& metered)
@@ -126,7 +149,7 @@ class CandidateFinder {
       if (function == nullptr || is_contained(found, function)) return;
       if (!can_have_twin(*function, metered_) ||
           function->getCallingConv() != call.getCallingConv() ||
-          !isLegalToPromote(call, function)) {
+          !takes_what_call_passes(call, *function) || !isLegalToPromote(call, function)) {
         return;
       }
       if (found.size() == kMaxDirectTargets) too_many = true;

@@ -274,9 +274,22 @@ define internal void @address_taken() {
 ; compared with each, and a match calls the function's internal twin directly, handing the
 ; pending amounts over. Any other target is called through the pointer as before. A twin is
 ; metered under its original's name: the same constants, and one entry in the block map. A
-; function in another slot is not compared with.
+; function in another slot is not compared with, nor one in this slot that takes a pointer
+; where the call passes a number.
 @_ZTV5First = internal unnamed_addr constant { [4 x i8*] } { [4 x i8*] [i8* null, i8* null, i8* bitcast (i64 (i8*, i64)* @pair_first to i8*), i8* bitcast (i64 (i8*, i64)* @pair_other to i8*)] }
 @_ZTV6Second = internal unnamed_addr constant { [3 x i8*] } { [3 x i8*] [i8* null, i8* null, i8* bitcast (i64 (i8*, i64)* @pair_second to i8*)] }
+
+@_ZTV5Third = internal unnamed_addr constant { [3 x i8*] } { [3 x i8*] [i8* null, i8* null, i8* bitcast (i64 (i8*, i8*)* @pair_kind to i8*)] }
+
+define void @make_third(i8*** %third) {
+  store i8** getelementptr inbounds ({ [3 x i8*] }, { [3 x i8*] }* @_ZTV5Third, i32 0, inrange i32 0, i32 2), i8*** %third
+  ret void
+}
+
+define internal i64 @pair_kind(i8* %this, i8* %p) {
+  %y = ptrtoint i8* %p to i64
+  ret i64 %y
+}
 
 define void @make_pair(i8*** %first, i8*** %second) {
   store i8** getelementptr inbounds ({ [4 x i8*] }, { [4 x i8*] }* @_ZTV5First, i32 0, inrange i32 0, i32 2), i8*** %first
@@ -317,6 +330,7 @@ define internal i64 @pair_second(i8* %this, i64 %x) {
 ; CHECK: icmp eq i64 (i8*, i64)* [[TARGET]], @pair_second
 ; CHECK: call i64 @pair_second.vemt.direct(i8* %object, i64 %x, i64 [[FUEL]], i64 [[SIG]])
 ; CHECK-NOT: @pair_other
+; CHECK-NOT: @pair_kind
 ; CHECK: store i64 {{%.*}}, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 5)
 ; CHECK: call i64 [[TARGET]](i8* %object, i64 %x)
 ; MAP-LABEL: function pair_first
