@@ -1,5 +1,6 @@
 #include "direct_twins.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -235,32 +236,26 @@ DirectTwins DirectTwins::add(Module& module, std::vector<Function*>& targets) {
   const SmallPtrSet<const Function*, 32> metered(targets.begin(), targets.end());
   const CandidateFinder finder(module, metered);
   std::vector<Function*> added;
+  const auto make_direct = [&](CallBase& call) {
+    const Candidates candidates = finder.find(call);
+    if (candidates.empty()) return;
+    for (Function* original : candidates) {
+      if (twins.twin_of_.count(original) != 0) continue;
+      std::string name = add_twin(*original);
+      twins.original_of_[name] = original->getName().str();
+      twins.twin_of_[original] = std::move(name);
+      added.push_back(module.getFunction(twins.twin_of_[original]));
+    }
+    twins.originals_of_[&call] = SmallVector<Function*, 4>(candidates.begin(), candidates.end());
+  };
   for (Function* function : targets) {
-    for (CallBase* call : calls_through_pointers(*function)) {
-      const Candidates candidates = finder.find(*call);
-      if (candidates.empty()) continue;
-      for (Function* original : candidates) {
-        if (twins.twin_of_.count(original) != 0) continue;
-        std::string name = add_twin(*original);
-        twins.original_of_[name] = original->getName().str();
-        twins.twin_of_[original] = std::move(name);
-        added.push_back(module.getFunction(twins.twin_of_[original]));
-      }
-      twins.originals_of_[call] = SmallVector<Function*, 4>(candidates.begin(), candidates.end());
-    }
+    for (CallBase* call : calls_through_pointers(*function)) make_direct(*call);
   }
-  // A twin's body holds its original's calls: those have the same candidates, every one of which
-  // has its twin by now, so a twin calls twins too (a composite's node evaluating its children).
-  for (Function* twin : added) {
-    for (CallBase* call : calls_through_pointers(*twin)) {
-      const Candidates candidates = finder.find(*call);
-      if (candidates.empty() || !all_of(candidates, [&](Function* original) {
-            return twins.twin_of_.count(original) != 0;
-          })) {
-        continue;
-      }
-      twins.originals_of_[call] = SmallVector<Function*, 4>(candidates.begin(), candidates.end());
-    }
+  // A twin's body holds its original's calls, which are made direct too, so a twin calls twins
+  // (a composite's node evaluating its children). Their candidates are its original's calls',
+  // so this adds no twin; the index stays valid if it did.
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    for (CallBase* call : calls_through_pointers(*added[i])) make_direct(*call);
   }
   targets.insert(targets.end(), added.begin(), added.end());
   return twins;
