@@ -130,17 +130,27 @@ Value* Instrumenter::add_charge(IRBuilder<>& builder, Value* fuel, Value* signat
 // signature. Only fuel beyond the room, which is never more than the budget left, leaves the
 // path: the amounts then go into the pair instead, and the cold commit publishes what the
 // returns committed and the pair, reporting just as a commit at this return would. The room
-// counts down so that the subtraction itself tells whether it is overdrawn.
+// counts down and the subtraction is stored before its sign is tested, so that code generation
+// makes one subtraction in memory whose flags decide (the cold path first gives the fuel back).
+// The charge is frozen: the optimiser would otherwise move its constant out of the sum and
+// subtract twice, which no longer folds into memory.
 void Instrumenter::add_deferred_commit(ReturnInst& ret) {
   IRBuilder<> builder(&ret);
   LoadInst* room_left = builder.CreateLoad(word_, room_left_);
   Value* local_fuel = builder.CreateLoad(word_, local_fuel_);
-  auto* left = cast<Instruction>(builder.CreateSub(room_left, local_fuel));
+  Value* charged = builder.CreateFreeze(local_fuel);
+  updates_.emplace_back(charged);
+  auto* left = cast<Instruction>(builder.CreateSub(room_left, charged));
   updates_.emplace_back(left);
+  write_backs_.push_back(builder.CreateStore(left, room_left_));
   Value* over_room = builder.CreateICmpSLT(left, ConstantInt::get(word_, 0));
   Instruction* publish = SplitBlockAndInsertIfThen(
       over_room, &ret, false, MDBuilder(context_).createBranchWeights(1, 2000));
   IRBuilder<> at_cold(publish);
+  auto* given_back =
+      cast<Instruction>(at_cold.CreateAdd(at_cold.CreateLoad(word_, room_left_), local_fuel));
+  updates_.emplace_back(given_back);
+  write_backs_.push_back(at_cold.CreateStore(given_back, room_left_));
   Value* flushed = at_cold.CreateAdd(at_cold.CreateLoad(word_, fuel_), local_fuel);
   Value* signed_flushed = at_cold.CreateXor(at_cold.CreateLoad(word_, signature_),
                                             at_cold.CreateLoad(word_, local_signature_));
@@ -151,7 +161,6 @@ void Instrumenter::add_deferred_commit(ReturnInst& ret) {
   CallInst::Create(cold_commit_stub(context_), "", publish);
   return_from(*publish, ret);
   IRBuilder<> at_keep(&ret);
-  write_backs_.push_back(at_keep.CreateStore(left, room_left_));
   LoadInst* signed_so_far = at_keep.CreateLoad(word_, committed_signature_);
   auto* signature = cast<Instruction>(
       at_keep.CreateXor(signed_so_far, at_keep.CreateLoad(word_, local_signature_)));

@@ -62,15 +62,16 @@
 //   %f0 = add i64 %vemt.pending.fuel, 3                     ; what the caller handed over
 //   %s0 = xor i64 %vemt.pending.signature, 6103773935369494677
 //   %left = load i64, i64* <room left>
-//   %l0 = sub i64 %left, %f0
+//   %l0 = sub i64 %left, %f0                                ; one subtraction in memory
+//   store i64 %l0, i64* <room left>
 //   %over = icmp slt i64 %l0, 0
 //   br i1 %over, label %cold, label %keep                   ; weighted: almost never taken
 //   cold:
+//     ...                                                   ; %f0 back into the room, and
 //     ...                                                   ; %f0 and %s0 into the pair
 //     call void asm "... call __vemt_commit_from_any_stack ..."  ; commits as this return would
 //     ret void
 //   keep:
-//     store i64 %l0, i64* <room left>
 //     ...                                                   ; %s0 into the committed signature
 //     ret void
 //

@@ -17,10 +17,15 @@ declare void @outside()
 ; CHECK: [[FUEL:%.*]] = add i64 %vemt.pending.fuel, 3
 ; CHECK-NEXT: [[SIG:%.*]] = xor i64 %vemt.pending.signature, {{-?[0-9]+}}
 ; CHECK-NEXT: [[ROOM:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
-; CHECK-NEXT: [[LEFT:%.*]] = sub i64 [[ROOM]], [[FUEL]]
+; CHECK-NEXT: [[CHARGED:%.*]] = freeze i64 [[FUEL]]
+; CHECK-NEXT: [[LEFT:%.*]] = sub i64 [[ROOM]], [[CHARGED]]
+; CHECK-NEXT: store i64 [[LEFT]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
 ; CHECK-NEXT: [[OVER:%.*]] = icmp slt i64 [[LEFT]], 0
 ; CHECK-NEXT: br i1 [[OVER]], label %[[COLD:.*]], label %[[KEEP:.*]], !prof
 ; CHECK: [[COLD]]:
+; CHECK-NEXT: [[OVERDRAWN:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
+; CHECK-NEXT: [[GIVEN_BACK:%.*]] = add i64 [[OVERDRAWN]], [[FUEL]]
+; CHECK-NEXT: store i64 [[GIVEN_BACK]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
 ; CHECK-NEXT: [[FLUSHED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
 ; CHECK-NEXT: [[TO_PAIR:%.*]] = add i64 [[FLUSHED]], [[FUEL]]
 ; CHECK: store i64 [[TO_PAIR]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 0)
@@ -28,7 +33,6 @@ declare void @outside()
 ; CHECK-NEXT: call void asm sideeffect "lea -128(%rsp), %rsp{{.*}}call __vemt_commit_from_any_stack{{.*}}lea 128(%rsp), %rsp", "~{r11},~{memory},~{dirflag},~{fpsr},~{flags}"()
 ; CHECK-NEXT: ret i64 %b
 ; CHECK: [[KEEP]]:
-; CHECK-NEXT: store i64 [[LEFT]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
 ; CHECK-NEXT: [[SIGNED:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 3)
 ; CHECK-NEXT: [[SIGNS:%.*]] = xor i64 [[SIGNED]], [[SIG]]
 ; CHECK-NEXT: store i64 [[SIGNS]], i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 3)
@@ -82,7 +86,8 @@ define internal void @callee() {
 ; CHECK-NEXT: load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NEXT: store i64 0, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 1)
 ; CHECK-NEXT: [[ROOM:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
-; CHECK-NEXT: sub i64 [[ROOM]], [[BACK]]
+; CHECK-NEXT: [[CHARGED:%.*]] = freeze i64 [[BACK]]
+; CHECK-NEXT: sub i64 [[ROOM]], [[CHARGED]]
 define internal void @calls_out(i64 %x) {
   %a = mul i64 %x, 3
   call void @outside()
@@ -247,7 +252,8 @@ define internal i64 @reads_budget() {
 ; CHECK-NEXT: ret void
 ; CHECK: [[INSIDE]]:
 ; CHECK-NEXT: [[ROOM:%.*]] = load i64, i64* getelementptr inbounds ({ i64, i64, i64, i64, i64, i64 }, { i64, i64, i64, i64, i64, i64 }* @__vemt_thread_meters, i32 0, i32 2)
-; CHECK-NEXT: sub i64 [[ROOM]], [[TAKEN]]
+; CHECK-NEXT: [[CHARGED:%.*]] = freeze i64 [[TAKEN]]
+; CHECK-NEXT: sub i64 [[ROOM]], [[CHARGED]]
 define i64 @exported(i64 %x) {
   call void @after_call()
   call void @unwinds()
