@@ -1,12 +1,13 @@
 ; Deferred commits. An internal function takes what its caller has pending in two trailing
-; arguments; its return takes its fuel from what is left of the thread's room and adds its
-; constants to the committed signature, and only fuel beyond the room takes the cold commit, with
-; the return's amounts in the pair. The cold
-; commit keeps every register but r11, is called from assembly that steps over the red zone (so
-; that the function needs no frame for it) and returns by itself. A function the host may call
-; takes the room at its entry and commits in full at its return. Before a call that may leave the
-; module, what the returns committed is published, and the locals are flushed into the pair,
-; which they take back after the call; a request to the shared allocator is no such call.
+; arguments; its return takes its fuel from what is left of the thread's room, storing the
+; difference before it tests the sign, and adds its constants to the committed signature. Only
+; fuel beyond the room takes the cold commit, which first gives the fuel back to the room, with
+; the return's amounts in the pair. The cold commit keeps every register but r11, is called
+; from assembly that steps over the red zone (so that the function needs no frame for it) and
+; returns by itself. A function the host may call takes the room at its entry and commits in
+; full at its return. Before a call that may leave the module, what the returns committed is
+; published, and the locals are flushed into the pair, which they take back after the call; a
+; request to the shared allocator is no such call.
 
 declare void @outside()
 
