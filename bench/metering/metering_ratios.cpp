@@ -171,16 +171,16 @@ class KernelModule {
     local_search = symbol<std::uint64_t(const Challenge*, std::uint64_t)>("kernel_local_search");
     // Newer than some builds that --baseline compares with: a kernel either build lacks is left
     // out of the run.
-    virtual_calls = reinterpret_cast<std::uint64_t (*)(const Challenge*, std::uint64_t)>(
-        dlsym(handle_, "kernel_virtual_calls"));
-    function_calls = reinterpret_cast<std::uint64_t (*)(const Challenge*, std::uint64_t)>(
-        dlsym(handle_, "kernel_function_calls"));
-    move_operators = reinterpret_cast<std::uint64_t (*)(const Challenge*, std::uint64_t)>(
-        dlsym(handle_, "kernel_move_operators"));
-    scored_moves = reinterpret_cast<std::uint64_t (*)(const Challenge*, std::uint64_t)>(
-        dlsym(handle_, "kernel_scored_moves"));
-    string_keys = reinterpret_cast<std::uint64_t (*)(std::uint64_t, std::uint64_t)>(
-        dlsym(handle_, "kernel_string_keys"));
+    virtual_calls =
+        optional_symbol<std::uint64_t(const Challenge*, std::uint64_t)>("kernel_virtual_calls");
+    function_calls =
+        optional_symbol<std::uint64_t(const Challenge*, std::uint64_t)>("kernel_function_calls");
+    move_operators =
+        optional_symbol<std::uint64_t(const Challenge*, std::uint64_t)>("kernel_move_operators");
+    scored_moves =
+        optional_symbol<std::uint64_t(const Challenge*, std::uint64_t)>("kernel_scored_moves");
+    string_keys =
+        optional_symbol<std::uint64_t(std::uint64_t, std::uint64_t)>("kernel_string_keys");
     knapsack_dp_decisions = symbol<std::uint64_t(const Challenge*)>("kernel_knapsack_dp_decisions");
     string_building = symbol<std::uint64_t(std::uint64_t)>("kernel_string_building");
     map_set = symbol<std::uint64_t(std::uint64_t, std::uint64_t)>("kernel_map_set");
@@ -222,6 +222,10 @@ class KernelModule {
     void* address = dlsym(handle_, name);
     if (address == nullptr) throw std::runtime_error(std::string("missing export ") + name);
     return reinterpret_cast<T*>(address);
+  }
+  template <class T>
+  T* optional_symbol(const char* name) const {
+    return reinterpret_cast<T*>(dlsym(handle_, name));
   }
 
   void* handle_;

@@ -131,7 +131,9 @@ Value* Instrumenter::add_charge(IRBuilder<>& builder, Value* fuel, Value* signat
 // path: the amounts then go into the pair instead, and the cold commit publishes what the
 // returns committed and the pair, reporting just as a commit at this return would. The room
 // counts down and the subtraction is stored before its sign is tested, so that code generation
-// makes one subtraction in memory whose flags decide (the cold path first gives the fuel back).
+// makes one subtraction in memory whose flags decide. The cold path first gives the fuel back,
+// from a fresh load of the word: reusing the first load would keep it alive past the store,
+// and the three would not fold into one.
 // The charge is frozen: the optimiser would otherwise move its constant out of the sum and
 // subtract twice, which no longer folds into memory.
 void Instrumenter::add_deferred_commit(ReturnInst& ret) {
